@@ -121,8 +121,7 @@ int admin_cmd_gc(const admin_opts *opts)
         std::printf("%s\n", report);
     else if (r)
         print_gc_summary(r);
-    if (incomplete)
-        admin_error(opts, admin_root(), "a real run would delete nothing: %s", warning);
+    if (incomplete) admin_error(opts, admin_root(), "a real run would delete nothing: %s", warning);
     if (r && admin_json_true(r, "cancelled")) return ADMIN_FAILED;
     return incomplete ? ADMIN_PROBLEM : ADMIN_OK;
 }
@@ -163,15 +162,16 @@ int admin_cmd_retention(const admin_opts *opts)
                     static_cast<long long>(gone - static_cast<int64_t>(yyjson_arr_size(list))));
     const int64_t total = admin_json_int(r, "tags_total");
     const int64_t spared = admin_json_int(r, "latest_protected");
-    std::printf("retention%s: %s %lld of %lld %s in %lld %s (keep %d, days %d, latest %s", dry ? " (dry run)" : "",
-                dry ? "would remove" : "removed", static_cast<long long>(gone),
-                static_cast<long long>(total), plural(total, "tag", "tags"),
+    std::printf("retention%s: %s %lld of %lld %s in %lld %s (keep %d, days %d, latest %s",
+                dry ? " (dry run)" : "", dry ? "would remove" : "removed",
+                static_cast<long long>(gone), static_cast<long long>(total),
+                plural(total, "tag", "tags"),
                 static_cast<long long>(admin_json_int(r, "repos_scanned")),
                 plural(admin_json_int(r, "repos_scanned"), "repository", "repositories"), keep,
                 days, protect ? "protected" : "not protected");
     if (spared > 0) std::printf(", %lld spared", static_cast<long long>(spared));
     std::printf(")%s\n", keep == 0 && days == 0 ? "; no policy set, nothing to remove"
-                         : gone > 0 && !dry      ? "; gc frees their blobs"
-                                                 : "");
+                         : gone > 0 && !dry     ? "; gc frees their blobs"
+                                                : "");
     return ADMIN_OK;
 }

@@ -19,8 +19,8 @@ using admin_doc = std::unique_ptr<yyjson_doc, admin_doc_free>;
 inline admin_doc admin_json_parse(const char *text)
 {
     if (!text) return admin_doc();
-    return admin_doc(yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr,
-                                      nullptr));
+    return admin_doc(
+        yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
 }
 
 inline yyjson_val *admin_json_root(const admin_doc &doc)

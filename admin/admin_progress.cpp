@@ -36,7 +36,7 @@ int64_t admin_eta_ms(int64_t done, int64_t total, int64_t rate_ms)
     const double left = static_cast<double>(total - done) * static_cast<double>(rate_ms) /
                         static_cast<double>(done);
     return left > static_cast<double>(kMaxShownSecs) * 1000.0 ? kMaxShownSecs * 1000
-                                                                : static_cast<int64_t>(left);
+                                                              : static_cast<int64_t>(left);
 }
 
 void admin_fmt_duration(int64_t ms, char *out)
@@ -59,10 +59,9 @@ size_t admin_progress_line(const admin_progress_view *v, char *out)
     const int64_t total = v->total > 0 ? v->total : 0;
     const int64_t done = v->done < 0 ? 0 : (total > 0 && v->done > total ? total : v->done);
     char bar[ADMIN_BAR_WIDTH + 1];
-    const int filled =
-        total > 0 ? static_cast<int>(static_cast<double>(done) * ADMIN_BAR_WIDTH /
-                                     static_cast<double>(total))
-                  : 0;
+    const int filled = total > 0 ? static_cast<int>(static_cast<double>(done) * ADMIN_BAR_WIDTH /
+                                                    static_cast<double>(total))
+                                 : 0;
     for (int i = 0; i < ADMIN_BAR_WIDTH; ++i)
         bar[i] = i < filled ? '#' : '.';
     bar[ADMIN_BAR_WIDTH] = '\0';
@@ -76,13 +75,12 @@ size_t admin_progress_line(const admin_progress_view *v, char *out)
     int n;
     if (total > 0) {
         fmt_amount(total, v->in_bytes, total_text);
-        const int pct = static_cast<int>(static_cast<double>(done) * 100.0 /
-                                         static_cast<double>(total));
+        const int pct =
+            static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
         n = tv_snprintf(out, ADMIN_LINE_CAP, "%-9.12s [%s] %s/%s %3d%%  %s  ~%s left", phase, bar,
                         done_text, total_text, pct, elapsed, left);
     } else {
-        n = tv_snprintf(out, ADMIN_LINE_CAP, "%-9.12s [%s] %s  %s", phase, bar, done_text,
-                        elapsed);
+        n = tv_snprintf(out, ADMIN_LINE_CAP, "%-9.12s [%s] %s  %s", phase, bar, done_text, elapsed);
     }
     if (n < 0) {
         out[0] = '\0';

@@ -85,9 +85,9 @@ int admin_cmd_stats(const admin_opts *opts)
     std::printf("uploads       %lld in progress (%s)\n",
                 static_cast<long long>(admin_json_int(s, "active_uploads")), upload_bytes);
     if (quota > 0)
-        std::printf("quota         %s of %s used (%d%%)\n", used_text, quota_text,
-                    static_cast<int>(static_cast<double>(used) * 100.0 /
-                                     static_cast<double>(quota)));
+        std::printf(
+            "quota         %s of %s used (%d%%)\n", used_text, quota_text,
+            static_cast<int>(static_cast<double>(used) * 100.0 / static_cast<double>(quota)));
     else
         std::printf("quota         none set (%s used)\n", used_text);
     return ADMIN_OK;

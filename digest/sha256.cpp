@@ -17,16 +17,16 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr size_t kBlockBytes = 64;
-constexpr size_t kLengthOffset = 56;     /* where the 8-byte bit length starts in the last block */
+constexpr size_t kLengthOffset = 56;      /* where the 8-byte bit length starts in the last block */
 constexpr size_t kFileChunkBytes = 65536; /* read size of sha256_file; bounds its memory use */
 
 /* FIPS 180-4 section 5.3.3. */
 constexpr uint32_t kInitialState[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
 /* ---- backend choice ------------------------------------------------------ */
@@ -58,15 +58,22 @@ int current_backend()
 void compress(uint32_t state[8], const uint8_t *blocks, size_t count)
 {
     switch (current_backend()) {
-    case SHA256_BACKEND_SHANI: sha256_compress_shani(state, blocks, count); break;
-    case SHA256_BACKEND_AVX2: sha256_compress_avx2(state, blocks, count); break;
-    default: sha256_compress_portable(state, blocks, count); break;
+    case SHA256_BACKEND_SHANI:
+        sha256_compress_shani(state, blocks, count);
+        break;
+    case SHA256_BACKEND_AVX2:
+        sha256_compress_avx2(state, blocks, count);
+        break;
+    default:
+        sha256_compress_portable(state, blocks, count);
+        break;
     }
 }
 
 void store_be64(uint8_t *p, uint64_t v)
 {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
 }
 
 struct FileCloser {
@@ -77,13 +84,20 @@ struct FileCloser {
 
 extern "C" {
 
-int sha256_backend(void) { return current_backend(); }
+int sha256_backend(void)
+{
+    return current_backend();
+}
 
-void sha256_backend_reselect(void) { s_backend.store(choose_backend(), std::memory_order_relaxed); }
+void sha256_backend_reselect(void)
+{
+    s_backend.store(choose_backend(), std::memory_order_relaxed);
+}
 
 int sha256_backend_force(int backend)
 {
-    bool runs = backend == SHA256_BACKEND_PORTABLE || (backend == SHA256_BACKEND_SHANI && sha256_shani_available()) ||
+    bool runs = backend == SHA256_BACKEND_PORTABLE ||
+                (backend == SHA256_BACKEND_SHANI && sha256_shani_available()) ||
                 (backend == SHA256_BACKEND_AVX2 && sha256_avx2_available());
     if (!runs) return 0;
     s_backend.store(backend, std::memory_order_relaxed);
@@ -169,7 +183,8 @@ int sha256_file(const char *path, uint8_t out[32])
     sha256_ctx ctx;
     sha256_init(&ctx);
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) sha256_update(&ctx, chunk, got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        sha256_update(&ctx, chunk, got);
     bool failed = std::ferror(f.get()) != 0;
     f.reset();
     if (failed) return -1;

@@ -35,23 +35,36 @@
 
 #if SHA256_HAVE_AVX2
 
-namespace {
+namespace
+{
 
 #if defined(_MSC_VER) && !defined(__clang__)
 /* MSVC emits rorx only through the intrinsic (whose count must be a
  * constant) unless the whole build targets AVX2. */
-template <unsigned N> SHA256_AVX2_INLINE uint32_t rotr(uint32_t x) { return _rorx_u32(x, N); }
+template <unsigned N> SHA256_AVX2_INLINE uint32_t rotr(uint32_t x)
+{
+    return _rorx_u32(x, N);
+}
 #else
-template <int N> SHA256_AVX2_INLINE uint32_t rotr(uint32_t x) { return std::rotr(x, N); }
+template <int N> SHA256_AVX2_INLINE uint32_t rotr(uint32_t x)
+{
+    return std::rotr(x, N);
+}
 #endif
 
-SHA256_AVX2_INLINE uint32_t big_sigma0(uint32_t x) { return rotr<2>(x) ^ rotr<13>(x) ^ rotr<22>(x); }
-SHA256_AVX2_INLINE uint32_t big_sigma1(uint32_t x) { return rotr<6>(x) ^ rotr<11>(x) ^ rotr<25>(x); }
+SHA256_AVX2_INLINE uint32_t big_sigma0(uint32_t x)
+{
+    return rotr<2>(x) ^ rotr<13>(x) ^ rotr<22>(x);
+}
+SHA256_AVX2_INLINE uint32_t big_sigma1(uint32_t x)
+{
+    return rotr<6>(x) ^ rotr<11>(x) ^ rotr<25>(x);
+}
 
 /* One round; the caller passes the variables rotated, as in the portable
  * backend, so only d and h change. W+K comes ready from the buffer. */
-SHA256_AVX2_INLINE void round_step(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e, uint32_t f,
-                                   uint32_t g, uint32_t &h, uint32_t wk)
+SHA256_AVX2_INLINE void round_step(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e,
+                                   uint32_t f, uint32_t g, uint32_t &h, uint32_t wk)
 {
     uint32_t t1 = h + wk + big_sigma1(e) + (((f ^ g) & e) ^ g);
     uint32_t t2 = big_sigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
@@ -59,8 +72,8 @@ SHA256_AVX2_INLINE void round_step(uint32_t a, uint32_t b, uint32_t c, uint32_t 
     h = t1 + t2;
 }
 
-SHA256_AVX2_INLINE void four_rounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e, uint32_t &f,
-                                    uint32_t &g, uint32_t &h, const uint32_t *wk)
+SHA256_AVX2_INLINE void four_rounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                                    uint32_t &f, uint32_t &g, uint32_t &h, const uint32_t *wk)
 {
     round_step(a, b, c, d, e, f, g, h, wk[0]);
     round_step(h, a, b, c, d, e, f, g, wk[1]);
@@ -78,8 +91,9 @@ template <int N> SHA256_AVX2_INLINE __m256i rotr_lanes(__m256i x)
  * 32-bit rotate in its low half, two operations fewer than shift-and-or. */
 SHA256_AVX2_INLINE __m256i small_sigma1_even(__m256i doubled)
 {
-    return _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(doubled, 17), _mm256_srli_epi64(doubled, 19)),
-                            _mm256_srli_epi32(doubled, 10));
+    return _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_srli_epi64(doubled, 17), _mm256_srli_epi64(doubled, 19)),
+        _mm256_srli_epi32(doubled, 10));
 }
 
 /* W[t..t+3] in each lane from W[t-16..t-1] held as x0..x3. The last two
@@ -92,9 +106,10 @@ SHA256_AVX2_INLINE __m256i next_words(__m256i x0, __m256i x1, __m256i x2, __m256
                                         _mm256_srli_epi32(w15, 3));
     const __m256i zero = _mm256_setzero_si256();
     __m256i sum = _mm256_add_epi32(_mm256_add_epi32(x0, s0), w7);
-    __m256i s1 = small_sigma1_even(_mm256_shuffle_epi32(x3, 0xFA));                     /* of W[t-2], W[t-1] */
-    sum = _mm256_add_epi32(sum, _mm256_blend_epi32(zero, _mm256_shuffle_epi32(s1, 0x08), 0x33)); /* W[t], W[t+1] */
-    s1 = small_sigma1_even(_mm256_shuffle_epi32(sum, 0x50));                                  /* of W[t], W[t+1] */
+    __m256i s1 = small_sigma1_even(_mm256_shuffle_epi32(x3, 0xFA)); /* of W[t-2], W[t-1] */
+    sum = _mm256_add_epi32(
+        sum, _mm256_blend_epi32(zero, _mm256_shuffle_epi32(s1, 0x08), 0x33)); /* W[t], W[t+1] */
+    s1 = small_sigma1_even(_mm256_shuffle_epi32(sum, 0x50));                  /* of W[t], W[t+1] */
     return _mm256_add_epi32(sum, _mm256_blend_epi32(zero, _mm256_shuffle_epi32(s1, 0x80), 0xCC));
 }
 
@@ -102,7 +117,8 @@ SHA256_AVX2_INLINE __m256i next_words(__m256i x0, __m256i x1, __m256i x2, __m256
  * words, then the second's. */
 SHA256_AVX2_INLINE void store_wk(uint32_t *p, __m256i w, int t)
 {
-    const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sha256_round_k + t)));
+    const __m256i k = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(sha256_round_k + t)));
     _mm256_store_si256(reinterpret_cast<__m256i *>(p), _mm256_add_epi32(w, k));
 }
 
@@ -121,12 +137,13 @@ extern "C" int sha256_avx2_available(void)
     return (digest_cpu_features() & DIGEST_CPU_AVX2_BMI2) != 0 ? 1 : 0;
 }
 
-extern "C" SHA256_AVX2_TARGET void sha256_compress_avx2(uint32_t state[8], const uint8_t *blocks, size_t count)
+extern "C" SHA256_AVX2_TARGET void sha256_compress_avx2(uint32_t state[8], const uint8_t *blocks,
+                                                        size_t count)
 {
     /* Round 4g+j of the first block reads wk[8g+j], of the second wk[8g+4+j]. */
     alignas(32) uint32_t wk[128];
-    const __m256i bswap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL, 0x0c0d0e0f08090a0bLL,
-                                            0x0405060700010203LL);
+    const __m256i bswap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
+                                            0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
@@ -182,7 +199,10 @@ extern "C" SHA256_AVX2_TARGET void sha256_compress_avx2(uint32_t state[8], const
 
 #else /* no x86 AVX2 in this build */
 
-extern "C" int sha256_avx2_available(void) { return 0; }
+extern "C" int sha256_avx2_available(void)
+{
+    return 0;
+}
 
 extern "C" void sha256_compress_avx2(uint32_t state[8], const uint8_t *blocks, size_t count)
 {

@@ -13,7 +13,8 @@
 
 #include <bit>
 
-namespace {
+namespace
+{
 
 #if defined(__GNUC__) || defined(__clang__)
 #define SHA256_INLINE inline __attribute__((always_inline))
@@ -29,19 +30,37 @@ SHA256_INLINE uint32_t load_be32(const uint8_t *p)
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-SHA256_INLINE uint32_t big_sigma0(uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
-SHA256_INLINE uint32_t big_sigma1(uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
-SHA256_INLINE uint32_t small_sigma0(uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
-SHA256_INLINE uint32_t small_sigma1(uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
+SHA256_INLINE uint32_t big_sigma0(uint32_t x)
+{
+    return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22);
+}
+SHA256_INLINE uint32_t big_sigma1(uint32_t x)
+{
+    return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25);
+}
+SHA256_INLINE uint32_t small_sigma0(uint32_t x)
+{
+    return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3);
+}
+SHA256_INLINE uint32_t small_sigma1(uint32_t x)
+{
+    return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
+}
 
 /* Ch and Maj in their three-operation forms. */
-SHA256_INLINE uint32_t choose(uint32_t e, uint32_t f, uint32_t g) { return ((f ^ g) & e) ^ g; }
-SHA256_INLINE uint32_t majority(uint32_t a, uint32_t b, uint32_t c) { return ((a ^ b) & (b ^ c)) ^ b; }
+SHA256_INLINE uint32_t choose(uint32_t e, uint32_t f, uint32_t g)
+{
+    return ((f ^ g) & e) ^ g;
+}
+SHA256_INLINE uint32_t majority(uint32_t a, uint32_t b, uint32_t c)
+{
+    return ((a ^ b) & (b ^ c)) ^ b;
+}
 
 /* One round. Instead of moving a..h down one place, the caller passes
  * them rotated; only d and h change: d becomes the new e, h the new a. */
-SHA256_INLINE void round_step(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e, uint32_t f,
-                              uint32_t g, uint32_t &h, uint32_t k_plus_w)
+SHA256_INLINE void round_step(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e,
+                              uint32_t f, uint32_t g, uint32_t &h, uint32_t k_plus_w)
 {
     uint32_t t1 = h + big_sigma1(e) + choose(e, f, g) + k_plus_w;
     uint32_t t2 = big_sigma0(a) + majority(a, b, c);
@@ -60,8 +79,8 @@ template <int R, int J> SHA256_INLINE uint32_t word(uint32_t w[16])
 
 /* Sixteen rounds starting at round R; W words come from the window. */
 template <int R>
-SHA256_INLINE void sixteen_rounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e, uint32_t &f,
-                                  uint32_t &g, uint32_t &h, uint32_t w[16])
+SHA256_INLINE void sixteen_rounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                                  uint32_t &f, uint32_t &g, uint32_t &h, uint32_t w[16])
 {
     constexpr const uint32_t *k = sha256_round_k + R;
     round_step(a, b, c, d, e, f, g, h, k[0] + word<R, 0>(w));
@@ -88,7 +107,8 @@ extern "C" void sha256_compress_portable(uint32_t state[8], const uint8_t *block
 {
     for (; count > 0; --count, blocks += 64) {
         uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
+        for (int i = 0; i < 16; ++i)
+            w[i] = load_be32(blocks + 4 * i);
 
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];

@@ -29,13 +29,15 @@
 
 #if SHA256_HAVE_SHANI
 
-namespace {
+namespace
+{
 
 /* Four rounds: two sha256rnds2, each taking two W+K words from the low
  * half of the message vector. */
 SHA256_SHANI_TARGET inline void four_rounds(__m128i &abef, __m128i &cdgh, __m128i msg, int round)
 {
-    __m128i wk = _mm_add_epi32(msg, _mm_loadu_si128(reinterpret_cast<const __m128i *>(sha256_round_k + round)));
+    __m128i wk = _mm_add_epi32(
+        msg, _mm_loadu_si128(reinterpret_cast<const __m128i *>(sha256_round_k + round)));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
     abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
 }
@@ -54,7 +56,8 @@ extern "C" int sha256_shani_available(void)
     return (digest_cpu_features() & DIGEST_CPU_SHA) != 0 ? 1 : 0;
 }
 
-extern "C" SHA256_SHANI_TARGET void sha256_compress_shani(uint32_t state[8], const uint8_t *blocks, size_t count)
+extern "C" SHA256_SHANI_TARGET void sha256_compress_shani(uint32_t state[8], const uint8_t *blocks,
+                                                          size_t count)
 {
     /* Big-endian message words: byte swap within each 32-bit lane. */
     const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
@@ -114,7 +117,10 @@ extern "C" SHA256_SHANI_TARGET void sha256_compress_shani(uint32_t state[8], con
 
 #else /* no x86 SHA extensions in this build */
 
-extern "C" int sha256_shani_available(void) { return 0; }
+extern "C" int sha256_shani_available(void)
+{
+    return 0;
+}
 
 extern "C" void sha256_compress_shani(uint32_t state[8], const uint8_t *blocks, size_t count)
 {

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ok) FUZZ_CHECK(large == want);
     }
 
-    for (size_t cap : {auth::kCredentialsMax, size % 64, want.size(), want.size() ? want.size() - 1 : 0}) {
+    for (size_t cap :
+         {auth::kCredentialsMax, size % 64, want.size(), want.size() ? want.size() - 1 : 0}) {
         std::vector<uint8_t> got;
         const int r = decode(in.c_str(), cap, &got);
         FUZZ_CHECK((r == 0) == (ok && want.size() <= cap));

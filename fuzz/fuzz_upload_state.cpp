@@ -37,7 +37,8 @@ void setup_once()
         g_state = root / "uploads" / "sha256-state" / kId;
         /* The writer's own record is believed and finishes right. */
         std::string bytes(100, '\0');
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 37);
         sha256_ctx ctx, back;
         sha256_init(&ctx);
         sha256_update(&ctx, bytes.data(), bytes.size());

@@ -13,7 +13,8 @@
 
 #include "tv_cgi.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kMethodNotAllowedBody =
     "{\"error\":\"method_not_allowed\",\"message\":\"the health endpoint is read-only\","
@@ -112,12 +113,24 @@ void health_html_escape(FILE *out, const char *text)
     if (!out || !text) return;
     for (const char *p = text; *p; ++p) {
         switch (*p) {
-        case '&': fputs("&amp;", out); break;
-        case '<': fputs("&lt;", out); break;
-        case '>': fputs("&gt;", out); break;
-        case '"': fputs("&quot;", out); break;
-        case '\'': fputs("&#39;", out); break;
-        default: fputc(*p, out); break;
+        case '&':
+            fputs("&amp;", out);
+            break;
+        case '<':
+            fputs("&lt;", out);
+            break;
+        case '>':
+            fputs("&gt;", out);
+            break;
+        case '"':
+            fputs("&quot;", out);
+            break;
+        case '\'':
+            fputs("&#39;", out);
+            break;
+        default:
+            fputc(*p, out);
+            break;
         }
     }
 }

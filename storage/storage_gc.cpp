@@ -143,7 +143,7 @@ namespace
 struct gc_run {
     gc_progress p;
     uint64_t start_tick = 0;
-    uint64_t last_tick = 0;  /* of the last snapshot written */
+    uint64_t last_tick = 0;   /* of the last snapshot written */
     int32_t last_scanned = 0; /* blobs_scanned at that snapshot */
     int stale = 0;
     int64_t stale_bytes = 0;

@@ -8,7 +8,8 @@
 
 using namespace storage;
 
-namespace storage {
+namespace storage
+{
 
 /* Best effort: a report that cannot be kept does not fail the collection. */
 void gc_keep_report(const char *doc)

@@ -73,14 +73,13 @@ void gc_snapshot_json(const gc_progress &p, char *out)
      * from a snapshot does. 15 bytes escape to at most 90. */
     char phase[kPhaseCap * 6 + 8];
     json_escape_append(phase, sizeof phase, p.phase);
-    std::snprintf(out, kSnapshotCap,
-                  "{\"running\":%s,\"phase\":\"%s\",\"blobs_scanned\":%" PRId32
-                  ",\"blobs_total\":%" PRId32 ",\"blobs_deleted\":%" PRId32
-                  ",\"bytes_freed\":%" PRId64 ",\"dry_run\":%s,\"started_unix\":%" PRId64
-                  ",\"elapsed_ms\":%" PRId64 ",\"cancelled\":%s}",
-                  json_bool(p.running), phase, p.blobs_scanned, p.blobs_total, p.blobs_deleted,
-                  p.bytes_freed, json_bool(p.dry_run), p.started_unix, p.elapsed_ms,
-                  json_bool(p.cancelled));
+    std::snprintf(
+        out, kSnapshotCap,
+        "{\"running\":%s,\"phase\":\"%s\",\"blobs_scanned\":%" PRId32 ",\"blobs_total\":%" PRId32
+        ",\"blobs_deleted\":%" PRId32 ",\"bytes_freed\":%" PRId64
+        ",\"dry_run\":%s,\"started_unix\":%" PRId64 ",\"elapsed_ms\":%" PRId64 ",\"cancelled\":%s}",
+        json_bool(p.running), phase, p.blobs_scanned, p.blobs_total, p.blobs_deleted, p.bytes_freed,
+        json_bool(p.dry_run), p.started_unix, p.elapsed_ms, json_bool(p.cancelled));
 }
 
 int gc_write_snapshot(const gc_progress &p)

@@ -28,8 +28,7 @@ constexpr size_t kEscapeSlack = 8;
  * document stays valid JSON.
  */
 const char *names_page_json(const char *head, char *const *names, int total, int n,
-                            const char *last, int *out_more, char *out_last,
-                            size_t out_last_size)
+                            const char *last, int *out_more, char *out_last, size_t out_last_size)
 {
     int start = 0;
     if (last && *last)

@@ -103,7 +103,8 @@ int upload_hash_save(const char *uuid, int64_t size, const sha256_ctx *ctx)
     if (n < 0 || static_cast<size_t>(n) + 64 + 128 + 1 + kCheckLen + 2 > sizeof record) return -1;
     uint8_t chain[32];
     for (int i = 0; i < 8; ++i)
-        for (int b = 0; b < 4; ++b) chain[4 * i + b] = static_cast<uint8_t>(ctx->state[i] >> (24 - 8 * b));
+        for (int b = 0; b < 4; ++b)
+            chain[4 * i + b] = static_cast<uint8_t>(ctx->state[i] >> (24 - 8 * b));
     put_hex(chain, 32, record + n);
     n += 64;
     record[n++] = ' ';
@@ -121,7 +122,7 @@ int upload_hash_save(const char *uuid, int64_t size, const sha256_ctx *ctx)
     char dir[kPathCap], path[kPathCap];
     if (upload_state_dir(dir) != 0 || upload_state_path(uuid, path) != 0) return -1;
     return place_in_dir(dir, [&] { return write_file_atomic(path, record, n); }) == placed::ok ? 0
-                                                                                           : -1;
+                                                                                               : -1;
 }
 
 int upload_hash_load(const char *uuid, int64_t size, sha256_ctx *out)
@@ -143,8 +144,7 @@ int upload_hash_load(const char *uuid, int64_t size, sha256_ctx *out)
     const std::string_view chain_text = next_field(rest);
     const std::string_view tail_text = next_field(rest);
     int64_t hashed = 0;
-    if (id != uuid || !parse_size(size_text, &hashed) || hashed != size || !rest.empty())
-        return -1;
+    if (id != uuid || !parse_size(size_text, &hashed) || hashed != size || !rest.empty()) return -1;
 
     sha256_ctx c{};
     uint8_t chain[32];

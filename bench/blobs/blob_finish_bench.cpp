@@ -136,8 +136,7 @@ int main(int argc, char **argv)
                           static_cast<size_t>(std::min<uint64_t>(kPiece, bytes - done)));
         }
     }
-    std::printf("%-4s %12s %12s %8s %14s\n", "rep", "hash s", "finish s", "ratio",
-                "w/ state s");
+    std::printf("%-4s %12s %12s %8s %14s\n", "rep", "hash s", "finish s", "ratio", "w/ state s");
     std::vector<double> hash_s, finish_s, stated_s;
     for (int r = 0; r < reps; ++r) {
         /* Alternate which goes first, so neither always meets the cache or
@@ -150,8 +149,8 @@ int main(int argc, char **argv)
             } else {
                 for (int saved = 0; saved < 2; ++saved) {
                     storage::upload_hash_forget(id);
-                    if (saved && storage::upload_hash_save(id, static_cast<int64_t>(bytes),
-                                                           &state) != 0)
+                    if (saved &&
+                        storage::upload_hash_save(id, static_cast<int64_t>(bytes), &state) != 0)
                         return fail("saving the state");
                     char out[DIGEST_TEXT_CAP];
                     auto t0 = clock_type::now();
@@ -179,8 +178,8 @@ int main(int argc, char **argv)
         pair_ratio.push_back(finish_s[i] / hash_s[i]);
     std::printf("RATIO finish/hash best %.3f  median of pairs %.3f  (goal <= 1.05)\n",
                 best_finish / best_hash, median(pair_ratio));
-    std::printf("finish with the saved state: median %.6f s, %.5fx the hash\n",
-                median(stated_s), median(stated_s) / median(hash_s));
+    std::printf("finish with the saved state: median %.6f s, %.5fx the hash\n", median(stated_s),
+                median(stated_s) / median(hash_s));
     reg_storage_cleanup();
     return 0;
 }

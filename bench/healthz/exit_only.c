@@ -1,2 +1,5 @@
 /* The process-creation floor: a program that only exits. */
-int main(void) { return 0; }
+int main(void)
+{
+    return 0;
+}

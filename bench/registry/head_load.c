@@ -117,8 +117,10 @@ int main(int argc, char **argv)
     if (conns < 1 || conns > 256 || !s_lat) return 2;
     double start = now();
     s_end = start + secs;
-    for (int i = 0; i < conns; i++) pthread_create(&th[i], NULL, run, NULL);
-    for (int i = 0; i < conns; i++) pthread_join(th[i], NULL);
+    for (int i = 0; i < conns; i++)
+        pthread_create(&th[i], NULL, run, NULL);
+    for (int i = 0; i < conns; i++)
+        pthread_join(th[i], NULL);
     double elapsed = now() - start;
     long n = s_count < kMaxSamples ? s_count : kMaxSamples;
     qsort(s_lat, (size_t)n, sizeof(double), cmp);

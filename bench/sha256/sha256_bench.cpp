@@ -34,7 +34,8 @@
 #include <openssl/evp.h>
 #endif
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -125,7 +126,8 @@ void BM_openssl_file_256MiB(benchmark::State &state)
         }
         EVP_DigestInit_ex(ctx, openssl_sha256(), nullptr);
         size_t got;
-        while ((got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) EVP_DigestUpdate(ctx, chunk.data(), got);
+        while ((got = std::fread(chunk.data(), 1, chunk.size(), f)) > 0)
+            EVP_DigestUpdate(ctx, chunk.data(), got);
         std::fclose(f);
         EVP_DigestFinal_ex(ctx, out, &n);
         benchmark::DoNotOptimize(out);
@@ -176,18 +178,20 @@ int main(int argc, char **argv)
     std::vector<Ours> ours;
     const int chosen = sha256_backend();
     if (chosen != SHA256_BACKEND_PORTABLE) {
-        ours.push_back({"", chosen == SHA256_BACKEND_SHANI ? "accelerated vs libcrypto default"
-                                                           : "AVX2+BMI2 vs libcrypto default",
+        ours.push_back({"",
+                        chosen == SHA256_BACKEND_SHANI ? "accelerated vs libcrypto default"
+                                                       : "AVX2+BMI2 vs libcrypto default",
                         chosen});
     } else {
         if (sha256_avx2_available())
             ours.push_back({"avx2_", "no SHA ext: AVX2+BMI2 vs libcrypto", SHA256_BACKEND_AVX2});
-        ours.push_back({"portable_", "plain portable vs libcrypto (reference)", SHA256_BACKEND_PORTABLE});
+        ours.push_back(
+            {"portable_", "plain portable vs libcrypto (reference)", SHA256_BACKEND_PORTABLE});
     }
     const char *cap = std::getenv("OPENSSL_ia32cap");
     std::printf("our backends:");
     for (const Ours &o : ours)
-        std::printf(" %s", o.backend == SHA256_BACKEND_SHANI ? "SHA-extensions"
+        std::printf(" %s", o.backend == SHA256_BACKEND_SHANI  ? "SHA-extensions"
                            : o.backend == SHA256_BACKEND_AVX2 ? "AVX2+BMI2"
                                                               : "portable");
     std::printf("\nOPENSSL_ia32cap: %s\n", cap ? cap : "(unset: libcrypto default)");
@@ -204,7 +208,8 @@ int main(int argc, char **argv)
 
     fs::path dir;
     if (!make_file(dir)) {
-        std::fprintf(stderr, "sha256_bench: cannot write the 256 MiB file under %s\n", dir.string().c_str());
+        std::fprintf(stderr, "sha256_bench: cannot write the 256 MiB file under %s\n",
+                     dir.string().c_str());
         std::error_code ec;
         fs::remove_all(dir, ec);
         return 1;
@@ -219,7 +224,8 @@ int main(int argc, char **argv)
             double mine = reporter.best[std::string("BM_ours_") + o.tag + what];
             double theirs = reporter.best[std::string("BM_openssl_") + what];
             if (mine > 0 && theirs > 0)
-                std::printf("RATIO %-12s %-40s ours %7.1f MiB/s  libcrypto %7.1f MiB/s  ours/libcrypto %.3f\n",
+                std::printf("RATIO %-12s %-40s ours %7.1f MiB/s  libcrypto %7.1f MiB/s  "
+                            "ours/libcrypto %.3f\n",
                             what, o.pairing, mine / 1048576.0, theirs / 1048576.0, mine / theirs);
         }
     }

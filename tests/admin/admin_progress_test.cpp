@@ -17,13 +17,13 @@ TEST(AdminEta, TableOfPaces)
     struct Case {
         int64_t done, total, rate_ms, want;
     } cases[] = {
-        {0, 100, 5000, -1},      /* nothing done yet: no pace */
-        {10, 0, 5000, -1},       /* no total yet */
-        {10, 100, 0, -1},        /* no time measured */
-        {-5, 100, 1000, -1},     /* a count gone wrong */
-        {25, 100, 1000, 3000},   /* a quarter in 1 s: 3 s more */
-        {100, 100, 9000, 0},     /* done */
-        {150, 100, 9000, 0},     /* past the total (blobs added meanwhile) */
+        {0, 100, 5000, -1},    /* nothing done yet: no pace */
+        {10, 0, 5000, -1},     /* no total yet */
+        {10, 100, 0, -1},      /* no time measured */
+        {-5, 100, 1000, -1},   /* a count gone wrong */
+        {25, 100, 1000, 3000}, /* a quarter in 1 s: 3 s more */
+        {100, 100, 9000, 0},   /* done */
+        {150, 100, 9000, 0},   /* past the total (blobs added meanwhile) */
         {1, 1000000000, 1000, (99 * 3600 + 59 * 60 + 59) * int64_t{1000}}, /* capped */
         /* Terabytes times minutes: no 64-bit overflow on the way. */
         {int64_t{1} << 40, int64_t{1} << 42, 600000, 1800000},
@@ -39,8 +39,9 @@ TEST(AdminDuration, TableOfTimes)
         int64_t ms;
         const char *want;
     } cases[] = {
-        {-1, "--:--"},         {0, "0:00"},           {999, "0:00"},
-        {61000, "1:01"},       {3599999, "59:59"},    {3600000, "1:00:00"},
+        {-1, "--:--"},          {0, "0:00"},
+        {999, "0:00"},          {61000, "1:01"},
+        {3599999, "59:59"},     {3600000, "1:00:00"},
         {45296000, "12:34:56"}, {int64_t{1} << 60, "99:59:59"},
     };
     for (const Case &c : cases) {
@@ -84,9 +85,9 @@ TEST(AdminProgressLine, EdgesStayOnOneLine)
     EXPECT_EQ(line({nullptr, 1, 2, 0, 0, 0}).substr(0, 10), "working   ");
     EXPECT_EQ(line({"", 1, 2, 0, 0, 0}).substr(0, 10), "working   ");
     /* The largest counts still fit the buffer, whole. */
-    EXPECT_TRUE(line({"deleting", INT64_MAX - 1, INT64_MAX, 1, INT64_MAX, INT64_MAX},
-                     ADMIN_LINE_CAP)
-                    .ends_with(" 100%  99:59:59  ~0:00 left"));
+    EXPECT_TRUE(
+        line({"deleting", INT64_MAX - 1, INT64_MAX, 1, INT64_MAX, INT64_MAX}, ADMIN_LINE_CAP)
+            .ends_with(" 100%  99:59:59  ~0:00 left"));
 }
 
 } // namespace

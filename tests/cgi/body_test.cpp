@@ -193,7 +193,8 @@ TEST_F(Body, SpooledFileOf2GiBIsStreamedButNotReadWhole)
 
 TEST_F(Body, ReadErrorFailsTheStream)
 {
-    SKIP_ON_WINDOWS("opening a directory for reading fails on Windows, so no read error can be provoked");
+    SKIP_ON_WINDOWS(
+        "opening a directory for reading fails on Windows, so no read error can be provoked");
     // Opening a directory for reading succeeds on POSIX; reading it fails.
     ScopedEnv f("POST_BODY_FILE", tmp.str().c_str());
     Sink sink;

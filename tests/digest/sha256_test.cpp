@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -43,13 +44,17 @@ std::string hash_hex(const void *data, size_t len)
     return to_hex(out);
 }
 
-std::string hash_hex(const std::string &s) { return hash_hex(s.data(), s.size()); }
+std::string hash_hex(const std::string &s)
+{
+    return hash_hex(s.data(), s.size());
+}
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 {
     std::mt19937 gen(seed);
     std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(gen());
+    for (auto &b : v)
+        b = static_cast<uint8_t>(gen());
     return v;
 }
 
@@ -128,17 +133,22 @@ std::vector<Vector> known_vectors()
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         /* 55, 56, 63 and 64 bytes: the padding fits in the last block, no
          * longer fits, and the message fills whole blocks. */
-        {"55 bytes", std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-        {"56 bytes", std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-        {"63 bytes", std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
-        {"64 bytes", std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {"55 bytes", std::string(55, 'a'),
+         "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {"56 bytes", std::string(56, 'a'),
+         "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {"63 bytes", std::string(63, 'a'),
+         "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {"64 bytes", std::string(64, 'a'),
+         "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
     };
 }
 
 TEST(Sha256KnownAnswers, OneShotOnEveryBackend)
 {
     for_each_backend([] {
-        for (const Vector &v : known_vectors()) EXPECT_EQ(hash_hex(v.message), v.digest) << v.name;
+        for (const Vector &v : known_vectors())
+            EXPECT_EQ(hash_hex(v.message), v.digest) << v.name;
     });
 }
 
@@ -165,7 +175,8 @@ TEST(Sha256KnownAnswers, OneMillionAOneByteAtATime)
     sha256_ctx ctx;
     uint8_t out[32];
     sha256_init(&ctx);
-    for (int i = 0; i < 1000000; ++i) sha256_update(&ctx, "a", 1);
+    for (int i = 0; i < 1000000; ++i)
+        sha256_update(&ctx, "a", 1);
     sha256_final(&ctx, out);
     EXPECT_EQ(to_hex(out), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
@@ -212,7 +223,8 @@ TEST(Sha256Splits, EveryTwoWaySplitMatchesOneShotOnEveryBackend)
     {
         ScopedEnv env(SHA256_PORTABLE_ENV, "1");
         sha256_backend_reselect();
-        for (size_t len = 0; len <= msg.size(); ++len) portable_one_shot.push_back(hash_hex(msg.data(), len));
+        for (size_t len = 0; len <= msg.size(); ++len)
+            portable_one_shot.push_back(hash_hex(msg.data(), len));
     }
     for_each_backend([&] {
         for (size_t len = 0; len <= msg.size(); ++len) {
@@ -280,7 +292,8 @@ TEST(Sha256Backends, CompressionFunctionsAgreeOnBatchesAndUnalignedInput)
         for (size_t offset : {0, 1, 3}) {
             for (size_t blocks : {1, 2, 3, 4, 7, 40}) {
                 uint32_t want[8], got[8];
-                for (int i = 0; i < 8; ++i) want[i] = got[i] = static_cast<uint32_t>(0x01020304u * (i + 1) + offset);
+                for (int i = 0; i < 8; ++i)
+                    want[i] = got[i] = static_cast<uint32_t>(0x01020304u * (i + 1) + offset);
                 sha256_compress_portable(want, data.data() + offset, blocks);
                 b.compress(got, data.data() + offset, blocks);
                 EXPECT_EQ(std::memcmp(want, got, sizeof want), 0)
@@ -313,7 +326,8 @@ TEST(Sha256Backends, PortableBlockMatchesStandardAbcBlock)
     /* The padded one-block message "abc", compressed from the initial value. */
     uint8_t block[64] = {'a', 'b', 'c', 0x80};
     block[63] = 24;
-    uint32_t s[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint32_t s[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     sha256_compress_portable(s, block, 1);
     const uint32_t want[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
                               0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
@@ -322,7 +336,7 @@ TEST(Sha256Backends, PortableBlockMatchesStandardAbcBlock)
 
 TEST(Sha256Backends, EnvironmentVariableForcesPortable)
 {
-    const int accelerated = sha256_shani_available() ? SHA256_BACKEND_SHANI
+    const int accelerated = sha256_shani_available()  ? SHA256_BACKEND_SHANI
                             : sha256_avx2_available() ? SHA256_BACKEND_AVX2
                                                       : SHA256_BACKEND_PORTABLE;
     struct Case {
@@ -330,8 +344,11 @@ TEST(Sha256Backends, EnvironmentVariableForcesPortable)
         int backend;
     };
     const Case cases[] = {
-        {nullptr, accelerated}, {"", accelerated}, {"0", accelerated},
-        {"1", SHA256_BACKEND_PORTABLE}, {"yes", SHA256_BACKEND_PORTABLE},
+        {nullptr, accelerated},
+        {"", accelerated},
+        {"0", accelerated},
+        {"1", SHA256_BACKEND_PORTABLE},
+        {"yes", SHA256_BACKEND_PORTABLE},
     };
     for (const Case &c : cases) {
         ScopedEnv env(SHA256_PORTABLE_ENV, c.value);
@@ -362,7 +379,9 @@ TEST(Sha256Backends, ForceSelectsOnlyRunnableBackends)
         ASSERT_EQ(sha256_backend_force(SHA256_BACKEND_PORTABLE), 1);
         EXPECT_EQ(sha256_backend_force(c.backend), c.runs ? 1 : 0) << c.backend;
         EXPECT_EQ(sha256_backend(), c.runs ? c.backend : SHA256_BACKEND_PORTABLE) << c.backend;
-        EXPECT_EQ(hash_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << c.backend;
+        EXPECT_EQ(hash_hex("abc"),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+            << c.backend;
     }
     sha256_backend_reselect();
     EXPECT_EQ(sha256_backend(), SHA256_BACKEND_PORTABLE); /* the environment still says portable */
@@ -376,7 +395,8 @@ TEST(Sha256File, MissingFileFailsAndLeavesOutputUntouched)
     uint8_t out[32];
     std::memset(out, 0x5A, sizeof out);
     EXPECT_EQ(sha256_file(dir.sub("no-such-file").c_str(), out), -1);
-    for (uint8_t b : out) ASSERT_EQ(b, 0x5A);
+    for (uint8_t b : out)
+        ASSERT_EQ(b, 0x5A);
 }
 
 TEST(Sha256File, ReadErrorFailsAndLeavesOutputUntouched)
@@ -387,7 +407,8 @@ TEST(Sha256File, ReadErrorFailsAndLeavesOutputUntouched)
     uint8_t out[32];
     std::memset(out, 0x5A, sizeof out);
     EXPECT_EQ(sha256_file(dir.str().c_str(), out), -1);
-    for (uint8_t b : out) ASSERT_EQ(b, 0x5A);
+    for (uint8_t b : out)
+        ASSERT_EQ(b, 0x5A);
 }
 
 /* Sizes around the 65,536-byte read chunk, checked against the in-memory
@@ -401,7 +422,8 @@ TEST(Sha256File, SizesAroundTheReadChunkMatchInMemoryDigest)
         write_bytes(path, data);
         EXPECT_EQ(file_hex(path), hash_hex(data.data(), data.size())) << size << " bytes";
     }
-    EXPECT_EQ(file_hex(dir.sub("f0")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(file_hex(dir.sub("f0")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 /* Hex digest from the system's sha256sum, or "" when it is not installed. */
@@ -422,7 +444,8 @@ TEST(Sha256File, LargeRandomFilesMatchSystemSha256sum)
 #ifdef _WIN32
     GTEST_SKIP() << "no sha256sum on Windows";
 #else
-    if (std::system("command -v sha256sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "sha256sum not installed";
+    if (std::system("command -v sha256sum >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sha256sum not installed";
     TempDir dir;
     for (size_t size : {size_t{10} << 20, (size_t{10} << 20) + 1, size_t{1234567}, size_t{4099}}) {
         const std::string path = dir.sub("r" + std::to_string(size));

@@ -44,7 +44,8 @@ inline std::map<std::string, std::string> files_under(const fs::path &dir)
 inline std::map<std::string, std::string> stored(const fs::path &root)
 {
     auto out = files_under(root / "blobs");
-    for (auto &[k, v] : files_under(root / "repositories")) out["repositories/" + k] = v;
+    for (auto &[k, v] : files_under(root / "repositories"))
+        out["repositories/" + k] = v;
     return out;
 }
 
@@ -56,7 +57,8 @@ inline void expect_kept(const std::map<std::string, std::string> &before,
 {
     for (auto &[path, content] : before) {
         bool skip = false;
-        for (auto &p : except) skip = skip || path.rfind(p, 0) == 0;
+        for (auto &p : except)
+            skip = skip || path.rfind(p, 0) == 0;
         if (skip) continue;
         auto it = after.find(path);
         if (it == after.end())

@@ -177,7 +177,8 @@ void expect_read_only_behaviour(const std::string &root, const gctest::image &v1
     EXPECT_NE(reg_tags_list_json("app"), nullptr) << reg_storage_last_error();
     EXPECT_NE(reg_catalog_json(0, nullptr), nullptr) << reg_storage_last_error();
     EXPECT_NE(reg_storage_get_stats_json(), nullptr) << reg_storage_last_error();
-    for (auto &b : v1.blobs) EXPECT_EQ(reg_blob_exists(b.c_str()), 1) << b;
+    for (auto &b : v1.blobs)
+        EXPECT_EQ(reg_blob_exists(b.c_str()), 1) << b;
 
     /* A collection cannot remove anything and says it removed nothing. */
     const char *report = reg_gc_json(0);

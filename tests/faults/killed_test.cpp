@@ -24,8 +24,8 @@ class Killed : public FaultStore
     /* Runs the driver to its end; true when SIGKILL ended it. */
     bool run_to_death(const char *mode) const
     {
-        return shell(std::string("'") + FAULT_DRIVER + "' " + mode + " '" + root + "' '" +
-                     state() + "'") == 128 + SIGKILL;
+        return shell(std::string("'") + FAULT_DRIVER + "' " + mode + " '" + root + "' '" + state() +
+                     "'") == 128 + SIGKILL;
     }
     /* Starts the looping driver, lets it work past its first round and
      * kills it with SIGKILL wherever it is. */
@@ -56,8 +56,10 @@ class Killed : public FaultStore
     {
         expect_blobs_verify(root);
         expect_manifests_whole(root);
-        for (auto &b : v1.blobs) EXPECT_TRUE(has(b)) << b;
-        for (auto &b : base.blobs) EXPECT_TRUE(has(b)) << b;
+        for (auto &b : v1.blobs)
+            EXPECT_TRUE(has(b)) << b;
+        for (auto &b : base.blobs)
+            EXPECT_TRUE(has(b)) << b;
     }
 };
 
@@ -96,7 +98,8 @@ TEST_F(Killed, MidUploadTheUploadResumesOrCancels)
 TEST_F(Killed, MidPushNothingStoredIsLostAndCollectionIsSafe)
 {
     const auto before = snapshot();
-    for (int pause : {0, 30, 150}) kill_loop_once(pause);
+    for (int pause : {0, 30, 150})
+        kill_loop_once(pause);
 
     expect_kept(before, snapshot());
     expect_whole();
@@ -121,7 +124,8 @@ TEST_F(Killed, MidPushNothingStoredIsLostAndCollectionIsSafe)
 TEST_F(Killed, MidSweepALaterCollectionFinishesTheWork)
 {
     constexpr int kOrphans = 300; /* past the first periodic step of 256 */
-    for (int i = 0; i < kOrphans; ++i) store("orphan " + std::to_string(i));
+    for (int i = 0; i < kOrphans; ++i)
+        store("orphan " + std::to_string(i));
     old_blobs();
     const auto before = snapshot();
     ASSERT_TRUE(run_to_death("gc"));

@@ -48,8 +48,8 @@ class WrongKind : public FaultStore
             answered(reg_blob_cancel_upload(id), "cancel");
         }
         /* Content that lands in v1's own fan-out directory and blob file. */
-        for (const std::string &content : {std::string("config of app v1"),
-                                           std::string("layer 0 of app v1")}) {
+        for (const std::string &content :
+             {std::string("config of app v1"), std::string("layer 0 of app v1")}) {
             if (reg_blob_start_upload(id) != 0) break;
             answered(reg_blob_append_chunk(id, content.data(), content.size()), "append");
             answered(reg_blob_finish_upload(id, digest_of(content).c_str(), out), "finish again");
@@ -94,9 +94,9 @@ TEST_F(WrongKind, EveryOperationAnswersAndNothingElseIsLost)
     const std::string v1_hex = v1.manifest.substr(7);
     struct {
         const char *what;
-        std::string path;  /* under the root */
+        std::string path; /* under the root */
         bool with_dir;
-        std::string spoils; /* stored paths the fault itself takes away */
+        std::string spoils;        /* stored paths the fault itself takes away */
         bool refuses_init = false; /* a top directory of the layout */
     } cases[] = {
         {"blob file as a directory", "blobs/sha256/" + cfg.substr(0, 2) + "/" + cfg, true,
@@ -156,7 +156,8 @@ TEST_F(WrongKind, EveryOperationAnswersAndNothingElseIsLost)
         if (c.spoils.rfind("repositories/", 0) != 0) {
             EXPECT_NE(reg_manifest_get("lib/base", "stable", type, digest), nullptr) << error();
         }
-        for (auto &b : base.blobs) EXPECT_EQ(reg_blob_exists(b.c_str()), 1) << b;
+        for (auto &b : base.blobs)
+            EXPECT_EQ(reg_blob_exists(b.c_str()), 1) << b;
         expect_blobs_verify(root);
     }
 }

@@ -112,8 +112,8 @@ TEST_F(WindowsNames, UncLikeRootsFailCleanly)
     const std::string roots[] = {
         "\\\\registry-test.invalid\\share\\store", // a server that cannot exist
         "//registry-test.invalid/share/store",
-        "\\\\.\\NUL\\store",                        // the device namespace
-        "\\\\?\\" + tmp.sub("store"),               // the extended-length prefix
+        "\\\\.\\NUL\\store",          // the device namespace
+        "\\\\?\\" + tmp.sub("store"), // the extended-length prefix
     };
     for (const auto &root : roots) {
         EXPECT_EQ(reg_storage_init(root.c_str()), -1) << root;
@@ -193,7 +193,8 @@ TEST_F(WindowsNames, RootsNearThe260CharacterLimitWorkWholeOrFailWhole)
         if (rc == 0) {
             char path[storage::kPathCap];
             using builder = int (*)(char *);
-            for (builder b : {storage::blobs_dir, storage::repositories_dir, storage::uploads_dir}) {
+            for (builder b :
+                 {storage::blobs_dir, storage::repositories_dir, storage::uploads_dir}) {
                 ASSERT_EQ(b(path), 0);
                 EXPECT_TRUE(plat_is_dir(path)) << path;
             }

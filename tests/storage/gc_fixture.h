@@ -86,7 +86,7 @@ template <class Fn> void within_one_second(Fn fn)
 
 /* What an image push left in the store. */
 struct image {
-    std::string manifest; /* digest of the manifest body */
+    std::string manifest;           /* digest of the manifest body */
     std::vector<std::string> blobs; /* config first, then the layers */
 };
 
@@ -129,14 +129,13 @@ class GcStore : public blobtest::BlobStore
     }
 
     /* Puts body under reference ("" : by its own digest); its digest. */
-    std::string put(const std::string &repo, const std::string &reference,
-                    const std::string &body)
+    std::string put(const std::string &repo, const std::string &reference, const std::string &body)
     {
         const std::string ref = reference.empty() ? blobtest::digest_of(body) : reference;
         char digest[DIGEST_TEXT_CAP] = "";
-        EXPECT_EQ(reg_manifest_put(repo.c_str(), ref.c_str(), body.data(), body.size(), nullptr,
-                                   digest),
-                  0)
+        EXPECT_EQ(
+            reg_manifest_put(repo.c_str(), ref.c_str(), body.data(), body.size(), nullptr, digest),
+            0)
             << reg_storage_last_error();
         return digest;
     }

@@ -85,11 +85,11 @@ TEST_F(Progress, FreshnessIs600Seconds)
 TEST_F(Progress, UnusableSnapshotsReadAsIdle)
 {
     const std::string cases[] = {
-        "",                                            /* truncated to nothing */
-        "{\"running\":true,\"phase\":\"walk",          /* half-written */
-        std::string("\x00\xff\xfe{\x01\x02", 6),       /* binary */
-        "[\"running\",true]",                          /* not an object */
-        "{\"running\":true} trailing",                 /* not one document */
+        "",                                               /* truncated to nothing */
+        "{\"running\":true,\"phase\":\"walk",             /* half-written */
+        std::string("\x00\xff\xfe{\x01\x02", 6),          /* binary */
+        "[\"running\",true]",                             /* not an object */
+        "{\"running\":true} trailing",                    /* not one document */
         "\xef\xbb\xbf{\"running\":true,\"phase\":\"x\"}", /* bytes before the object */
     };
     for (const auto &text : cases) {
@@ -145,8 +145,8 @@ TEST_F(Progress, ElapsedTimeFromTheStartWhenTheSnapshotHasNone)
 {
     gctest::within_one_second([&] {
         const int64_t start = plat_time() - 42;
-        snapshot_file("{\"running\":true,\"elapsed_ms\":0,\"started_unix\":" +
-                      std::to_string(start) + "}");
+        snapshot_file(
+            "{\"running\":true,\"elapsed_ms\":0,\"started_unix\":" + std::to_string(start) + "}");
         EXPECT_EQ(parse_doc(reg_gc_progress_json())["elapsed_ms"], 42000);
     });
     /* A start in the future gives 0, not a negative time or an overflow. */

@@ -531,9 +531,9 @@ void push_at_mark_step(const gc_progress &p)
     if (g_late->done || std::string(p.phase) != "walking") return;
     g_late->done = true;
     char digest[DIGEST_TEXT_CAP] = "";
-    EXPECT_EQ(reg_manifest_put("late", "v1", g_late->body.data(), g_late->body.size(), nullptr,
-                               digest),
-              0)
+    EXPECT_EQ(
+        reg_manifest_put("late", "v1", g_late->body.data(), g_late->body.size(), nullptr, digest),
+        0)
         << reg_storage_last_error();
 }
 

@@ -74,9 +74,10 @@ TEST_F(Maintenance, BlobWalkSeesEveryBlobAndOnlyBlobs)
 
     /* The visitor stops the walk. */
     int calls = 0;
-    EXPECT_EQ(reg_blob_foreach([](void *ctx, const char *, int64_t) { return ++*static_cast<int *>(ctx); },
-                               &calls),
-              0);
+    EXPECT_EQ(
+        reg_blob_foreach(
+            [](void *ctx, const char *, int64_t) { return ++*static_cast<int *>(ctx); }, &calls),
+        0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(reg_blob_foreach(nullptr, nullptr), -1);
     reg_storage_cleanup();
@@ -149,13 +150,16 @@ TEST_F(Maintenance, RepositoryDigestsAreDistinctSortedAndCountUnreadBodies)
     EXPECT_EQ(after, (std::vector<std::string>{std::min(cfg, shared), std::max(cfg, shared)}));
 
     int calls = 0;
-    EXPECT_EQ(reg_repo_digests("lib/app", [](void *ctx, const char *) { return ++*static_cast<int *>(ctx); },
-                               &calls, nullptr),
+    EXPECT_EQ(reg_repo_digests(
+                  "lib/app", [](void *ctx, const char *) { return ++*static_cast<int *>(ctx); },
+                  &calls, nullptr),
               0);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(reg_repo_digests("no/such", [](void *, const char *) { return 0; }, nullptr, nullptr),
+    EXPECT_EQ(reg_repo_digests(
+                  "no/such", [](void *, const char *) { return 0; }, nullptr, nullptr),
               -1);
-    EXPECT_EQ(reg_repo_digests("Bad..", [](void *, const char *) { return 0; }, nullptr, nullptr),
+    EXPECT_EQ(reg_repo_digests(
+                  "Bad..", [](void *, const char *) { return 0; }, nullptr, nullptr),
               -1);
 }
 

@@ -59,8 +59,8 @@ class UploadHash : public blobtest::BlobStore
 TEST_F(UploadHash, StreamedAppendsOfAnySplitGiveTheDigestOfTheWhole)
 {
     const std::string data = pseudo_random(300000, 7);
-    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4097},
-                         size_t{65536}, data.size()}) {
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4097}, size_t{65536},
+                         data.size()}) {
         SCOPED_TRACE(piece);
         const std::string id = start();
         /* Three requests: the state carries the digest from one to the next. */
@@ -101,8 +101,7 @@ TEST_F(UploadHash, AStateThatDoesNotCoverTheUploadFallsBackToHashingTheFile)
     };
     const std::vector<spoil> cases = {
         {"no state", [&](const std::string &id) { fs::remove(state_path(id)); }},
-        {"bytes appended without one",
-         [&](const std::string &id) { append_raw(id, "more"); }},
+        {"bytes appended without one", [&](const std::string &id) { append_raw(id, "more"); }},
         {"state of another upload",
          [&](const std::string &id) { write_text(state_path(id), other_state); }},
         {"cut short",
@@ -207,7 +206,8 @@ TEST_F(UploadHash, CollectionRemovesOrphanedStatesOnceTheirWindowPassed)
     fs::remove(upload_path(gone)); /* its state left behind by a killed finish */
     const fs::path temp = state_path(live).string() + ".tmp-1-1";
     write_text(temp, "half");
-    for (const fs::path &p : {state_path(gone), temp}) gctest::age(p, 1000);
+    for (const fs::path &p : {state_path(gone), temp})
+        gctest::age(p, 1000);
     gctest::age(state_path(live), 1000);
     gctest::age(upload_path(live), 100); /* young: in progress */
     reg_gc_json(0);

@@ -24,9 +24,9 @@ TEST_F(Uploads, SizesIdleTimesAndTheCap)
     add_upload("stray.tmp", 3);
     add_upload(".part", 3);
     for (const char *n : {"aaaa.part", "bbbb.part"})
-        ASSERT_EQ(plat_set_mtime((std::filesystem::path(root) / "uploads" / n).string().c_str(),
-                                 1000),
-                  0);
+        ASSERT_EQ(
+            plat_set_mtime((std::filesystem::path(root) / "uploads" / n).string().c_str(), 1000),
+            0);
     std::string all = reg_uploads_json(4600, 10);
     EXPECT_NE(all.find("{\"id\":\"aaaa\",\"bytes\":5,\"idle_seconds\":3600}"), std::string::npos)
         << all;

@@ -137,8 +137,7 @@ TEST_F(VanishingDir, FailuresThatAnotherAttemptCannotMendAreNotRepeated)
         SCOPED_TRACE(c.what);
         const std::string data = "refused " + std::to_string(k++);
         const std::string digest = digest_of(data);
-        fault f{c.op, c.err == EROFS ? "sha256/" + digest.substr(7, 2) : "", c.err,
-                1 << 30};
+        fault f{c.op, c.err == EROFS ? "sha256/" + digest.substr(7, 2) : "", c.err, 1 << 30};
         ASSERT_EQ(finish_under(f, data), -1);
         EXPECT_EQ(f.seen, 1);
         EXPECT_EQ(retries, 0);

@@ -40,9 +40,9 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int kPool = 6;                 /* distinct contents shared by all processes */
-constexpr int kOpenPerRound = 4;         /* uploads a blobs round holds open at once */
-constexpr int kOwnLayers = 4;            /* layers of one pusher's own pool */
+constexpr int kPool = 6;         /* distinct contents shared by all processes */
+constexpr int kOpenPerRound = 4; /* uploads a blobs round holds open at once */
+constexpr int kOwnLayers = 4;    /* layers of one pusher's own pool */
 constexpr int64_t kSetBack = REG_GC_SPARE_SECONDS_DEFAULT + 3600; /* past the spare window */
 constexpr char kRaceMessage[] = "rename to CAS failed: ";
 
@@ -294,7 +294,8 @@ int run_gc(int seconds)
 int main(int argc, char **argv)
 {
     if (argc != 6 && !(argc == 5 && std::strcmp(argv[1], "gc") == 0)) {
-        std::fprintf(stderr, "usage: stress_driver blobs|push ROOT SEED N GO | gc ROOT SECONDS GO\n");
+        std::fprintf(stderr,
+                     "usage: stress_driver blobs|push ROOT SEED N GO | gc ROOT SECONDS GO\n");
         return 2;
     }
     const std::string mode = argv[1];
