@@ -51,6 +51,11 @@ for p in build-essential cmake ninja-build pkg-config libgtest-dev libbenchmark-
          moosefs-master moosefs-chunkserver moosefs-client fuse3; do
     have_pkg "$p" || missing+=("$p")
 done
+# The code's layout is clang-format 14's (scripts/format-check.sh): the
+# release's own on bookworm; later releases do not carry it.
+if [ "$clang_v" = 14 ] && ! have_pkg clang-format-14; then
+    missing+=(clang-format-14)
+fi
 
 yyjson_ok() {
     pkg-config --exists 'yyjson >= 0.10' 2>/dev/null && return 0

@@ -8,6 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
+echo "== layout of the C and C++ files (scripts/format-check.sh)"
+bash "$root/scripts/format-check.sh"
+
 echo "== build and test (release with debug info)"
 BUILD_DIR=$root/build bash "$root/scripts/build.sh" -DREGISTRY_SANITIZE=OFF
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --no-tests=error
