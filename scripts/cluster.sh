@@ -132,7 +132,7 @@ up() {
     local programs=${1:-$here/../build/endpoints}
     programs=$(cd "$programs" 2>/dev/null && pwd) || programs=${1:-$here/../build/endpoints}
     for p in mfsmaster mfschunkserver mfsmount lighttpd; do
-        command -v "$p" >/dev/null 2>&1 || [ -x "/usr/sbin/$p" ] || { echo "cluster: $p is not installed (scripts/setup.sh installs it)" >&2; exit 3; }
+        command -v "$p" >/dev/null 2>&1 || [ -x "/usr/sbin/$p" ] || { echo "cluster: $p is not installed (bash scripts/setup.sh cluster installs it)" >&2; exit 3; }
     done
     [ -e /dev/fuse ] || { echo "cluster: /dev/fuse is missing" >&2; exit 3; }
     if [ "$(id -u)" -ne 0 ]; then

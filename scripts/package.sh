@@ -12,14 +12,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-package}
 dist=${DIST_DIR:-$root/dist}
 if [ "${REGISTRY_SKIP_SETUP:-0}" != 1 ]; then
-    bash "$root/scripts/setup.sh" >/dev/null
+    bash "$root/scripts/setup.sh" package >/dev/null
 fi
 # REGISTRY_SKIP_SETUP=1 (the package test, after test.sh's set-up): what
 # the set-up would install must be here already. CPack's Debian generator
 # runs file on every installed program.
 for tool in dpkg-deb dpkg-shlibdeps file; do
     command -v "$tool" >/dev/null || {
-        echo "package: $tool is needed (scripts/setup.sh installs it: dpkg-dev, file)" >&2
+        echo "package: $tool is needed (bash scripts/setup.sh package installs it: dpkg-dev, file)" >&2
         exit 1
     }
 done

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and serves the registry through lighttpd
+# Installs what building and serving need (scripts/setup.sh serve), builds, and serves the registry through lighttpd
 # on 127.0.0.1 until interrupted.
 #   PORT       port to listen on (default 8080, or a free one when taken)
 #   SERVE_DIR  where the programs, config.json, the storage root and
@@ -10,7 +10,7 @@
 #              address and HTTPS, see scripts/lighttpd-conf.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" serve
 build=${BUILD_DIR:-$root/build-release}
 BUILD_DIR=$build bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release \
     -DREGISTRY_TESTS=OFF -DREGISTRY_BENCH=OFF
@@ -42,5 +42,6 @@ else
     echo "        podman pull --tls-verify=false $host:$port/demo/app:1.0"
     echo "  health: http://$host:$port/healthz"
 fi
+command -v skopeo >/dev/null || echo "  clients: apt-get install skopeo podman (serving installs none)"
 echo "  stop with Ctrl-C"
 exec lighttpd -D -f "$conf"

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Installs what building, serving and testing need on a Debian machine.
-# Safe to run again: it installs only what is missing.
+# Installs what each purpose needs on a Debian machine; safe to run again: it
+# installs only what is missing.
+#   bash scripts/setup.sh [PURPOSE ...]   (default: all of them)
+#     serve    build the programs and serve them through lighttpd (every
+#              other purpose builds them too, so includes this one)
+#     package  build the Debian package (scripts/package.sh)
+#     test     the test suites: GoogleTest, the clients, a browser, ...
+#              (includes package: a test builds and installs it)
+#     fuzz     the release's own clang and its fuzzing runtime
+#     cluster  MooseFS for the shared-store tests
 set -euo pipefail
 
 need_root() {
@@ -9,6 +17,25 @@ need_root() {
         exit 1
     fi
 }
+
+purposes=("$@")
+[ ${#purposes[@]} -gt 0 ] || purposes=(serve package test fuzz cluster)
+want() {
+    local p
+    for p in "${purposes[@]}"; do [ "$p" = "$1" ] && return 0; done
+    return 1
+}
+for p in "${purposes[@]}"; do
+    case $p in
+        serve | package | test | fuzz | cluster) ;;
+        *)
+            echo "setup: unknown purpose '$p' (serve, package, test, fuzz, cluster)" >&2
+            exit 2
+            ;;
+    esac
+done
+want serve || purposes+=(serve)
+want test && ! want package && purposes+=(package)
 
 here=$(cd "$(dirname "$0")" && pwd)
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -31,31 +58,42 @@ install() {
 
 # The release's own clang (bookworm: 14, trixie: 19) and its runtime
 # libraries (libFuzzer, the sanitizers) build the fuzz targets
-# (scripts/fuzz.sh). A fresh machine may have no package lists to say which.
-clang_v=$(bash "$here/release-clang.sh" 2>/dev/null) || {
-    need_root
-    apt_update
-    clang_v=$(bash "$here/release-clang.sh")
-}
+# (scripts/fuzz.sh); on bookworm its clang-format lays out the code
+# (scripts/format-check.sh). A fresh machine may have no package lists to say
+# which.
+clang_v=""
+if want fuzz || want test; then
+    clang_v=$(bash "$here/release-clang.sh" 2>/dev/null) || {
+        need_root
+        apt_update
+        clang_v=$(bash "$here/release-clang.sh")
+    }
+fi
 
-# lighttpd-mod-openssl and openssl serve HTTPS; dpkg-dev and file build the
-# Debian package (scripts/package.sh); apache2-utils (htpasswd) and
-# libcrypt-dev hash passwords independently of the registry's own code for
-# the authentication tests; skopeo, podman, docker.io and containerd (ctr)
-# are the clients.
+# serve: the compiler and build tools, lighttpd (with TLS: lighttpd-mod-openssl,
+# openssl), python3 for the scripts, curl to try it.
+# package: dpkg-dev and file (CPack's Debian generator runs both).
+# test: GoogleTest and Google Benchmark; apache2-utils (htpasswd) and libcrypt-dev hash
+# passwords independently of the registry's own code for the authentication
+# tests; skopeo, podman, docker.io and containerd (ctr) are the clients;
+# chromium draws the status page; libssl-dev, hyperfine, wrk and time are the
+# benchmarks' baselines and timers.
+# cluster: MooseFS, and fuse3 so that an ordinary user can mount.
+pkgs=()
+want serve && pkgs+=(build-essential cmake ninja-build pkg-config lighttpd lighttpd-mod-openssl
+    openssl curl python3)
+want package && pkgs+=(dpkg-dev file)
+want test && pkgs+=(libgtest-dev libbenchmark-dev hyperfine time libssl-dev
+    skopeo podman docker.io containerd wrk chromium apache2-utils libcrypt-dev)
+want fuzz && pkgs+=("clang-$clang_v" "libclang-rt-$clang_v-dev")
+want cluster && pkgs+=(moosefs-master moosefs-chunkserver moosefs-client fuse3)
+# The code's layout is clang-format 14's: the release's own on bookworm;
+# later releases do not carry it.
+want test && [ "$clang_v" = 14 ] && pkgs+=(clang-format-14)
 missing=()
-for p in build-essential cmake ninja-build pkg-config libgtest-dev libbenchmark-dev \
-         lighttpd lighttpd-mod-openssl openssl dpkg-dev file curl hyperfine time python3 libssl-dev \
-         "clang-$clang_v" "libclang-rt-$clang_v-dev" skopeo podman docker.io containerd wrk chromium \
-         apache2-utils libcrypt-dev \
-         moosefs-master moosefs-chunkserver moosefs-client fuse3; do
+for p in "${pkgs[@]}"; do
     have_pkg "$p" || missing+=("$p")
 done
-# The code's layout is clang-format 14's (scripts/format-check.sh): the
-# release's own on bookworm; later releases do not carry it.
-if [ "$clang_v" = 14 ] && ! have_pkg clang-format-14; then
-    missing+=(clang-format-14)
-fi
 
 yyjson_ok() {
     pkg-config --exists 'yyjson >= 0.10' 2>/dev/null && return 0
@@ -120,7 +158,7 @@ PIN
 
 later=()
 yyjson_ok || later+=(libyyjson-dev)
-have_pkg oras || later+=(oras)
+want test && ! have_pkg oras && later+=(oras)
 if [ "${#later[@]}" -gt 0 ]; then
     need_root
     apt_update
@@ -138,4 +176,4 @@ if [ "${#later[@]}" -gt 0 ]; then
 fi
 
 yyjson_ok || { echo "setup: yyjson >= 0.10 is still missing" >&2; exit 1; }
-echo "setup: all build, test and serve dependencies are present"
+echo "setup: everything for ${purposes[*]} is present"

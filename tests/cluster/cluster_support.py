@@ -17,7 +17,7 @@ def unusable_reason():
     """Why this machine cannot run the cluster, or None."""
     for prog in ("mfsmaster", "mfschunkserver", "mfsmount"):
         if not shutil.which(prog) and not os.path.exists("/usr/sbin/" + prog):
-            return f"{prog} is not installed (scripts/setup.sh installs MooseFS)"
+            return f"{prog} is not installed (bash scripts/setup.sh cluster installs MooseFS)"
     try:
         with open("/dev/fuse", "rb"):
             pass
