@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and serving need (scripts/setup.sh serve), builds, and serves the registry through lighttpd
-# on 127.0.0.1 until interrupted.
+# Installs what building and serving need (scripts/setup.sh serve), builds,
+# and serves the registry through lighttpd on 127.0.0.1 until interrupted.
 #   PORT       port to listen on (default 8080, or a free one when taken)
 #   SERVE_DIR  where the programs, config.json, the storage root and
 #              lighttpd's files live (default: .serve in the project)
