@@ -117,12 +117,19 @@ int admin_cmd_gc(const admin_opts *opts)
     const bool incomplete = warning && *warning;
     admin_doc doc = admin_json_parse(report);
     yyjson_val *r = admin_json_root(doc);
+    const bool cancelled = r && admin_json_true(r, "cancelled");
     if (opts->json)
         std::printf("%s\n", report);
     else if (r)
         print_gc_summary(r);
     if (incomplete) admin_error(opts, admin_root(), "a real run would delete nothing: %s", warning);
-    if (r && admin_json_true(r, "cancelled")) return ADMIN_FAILED;
+    /* The exit status says "failed"; say why where errors go. */
+    if (cancelled) {
+        admin_error(opts, admin_root(), "cancelled by %s",
+                    admin_interrupted() ? "an interrupt (Ctrl-C or a stop signal)"
+                                        : "a cancel request (its _gc/cancel marker)");
+        return ADMIN_FAILED;
+    }
     return incomplete ? ADMIN_PROBLEM : ADMIN_OK;
 }
 

@@ -348,7 +348,7 @@ class Collect(AdminCase):
                 if window:
                     write(config, json.dumps({"registry_gc_spare_seconds": window}).encode())
                 rc, out, err = self.admin("gc", "--json")
-                self.assertEqual((rc, err), (status, ""))
+                self.assertEqual((rc, err), (status, ""), out)
                 self.assertEqual(json.loads(out)["blobs_deleted"], deleted)
                 self.assertEqual(os.path.exists(self.store.blob_path(slow)), kept)
                 self.assertTrue(os.path.exists(upload), "an upload in progress stays")
@@ -359,6 +359,43 @@ class Collect(AdminCase):
                 rc, out, err = self.admin("gc")
                 self.assertEqual((rc, out), (1, ""))
                 self.assertIn(f'"registry_gc_spare_seconds" {why}', err)
+
+
+    @unittest.skipIf(WINDOWS, "the test holds the run with a FIFO")
+    def test_a_cancel_request_stops_the_run_and_says_so(self):
+        """A manifest body that is a FIFO holds the mark until the test has
+        written the cancel marker; the command then fails naming why."""
+        self.two_images()
+        fifo = os.path.join(self.root, "repositories", "tools", "cli", "_manifests", "d" * 64)
+        os.mkfifo(fifo)
+        progress = os.path.join(self.root, "_gc", "progress.json")
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(RUNNER + [PROGRAM, "gc", "--json", "--root", self.root],
+                                 cwd=self.cwd, env=self.env(), stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err)
+            self.addCleanup(lambda: p.poll() is None and p.kill())
+            # The run clears old markers before it starts walking.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    with open(progress) as f:
+                        if json.load(f).get("phase") == "walking":
+                            break
+                except (OSError, ValueError):
+                    pass
+                time.sleep(0.05)
+            with open(os.path.join(self.root, "_gc", "cancel"), "w"):
+                pass
+            with open(fifo, "wb"):
+                pass
+            self.assertEqual(p.wait(timeout=60), 1)
+            out.seek(0)
+            err.seek(0)
+            report, text = json.loads(out.read()), err.read().decode()
+        self.assertEqual((report["cancelled"], report["blobs_deleted"]), (True, 0))
+        self.assertIn("cancelled by a cancel request (its _gc/cancel marker)", text)
+        for d in self.garbage:
+            self.assertTrue(os.path.exists(self.store.blob_path(d)))
 
 
 class Retention(AdminCase):
@@ -599,6 +636,7 @@ class Terminal(AdminCase):
             pass  # lets the mark read an empty body and go on
         text = self.read_until(master, None)
         self.assertEqual(p.wait(timeout=60), 1)
+        self.assertIn("cancelled by an interrupt (Ctrl-C or a stop signal)", text)
         self.assertRegex(self.last_line(text),
                          r"\Agc: cancelled: deleted 0 of 9 blobs \(0 B\), kept 9; .*; "
                          r"run again to finish")
