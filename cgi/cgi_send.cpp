@@ -10,63 +10,26 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string_view>
-
 namespace
 {
 /* How far the program may write ahead of the web server into its pipe. */
 constexpr size_t kWriteAhead = 1048576;
 constexpr size_t kPathCap = 4096;
 
-#ifndef _WIN32
-/* Drops "." segments, empty ones and a ".." with the segment before it,
- * in place, from an absolute path with '/' separators, as the server does
- * before it compares a name with its directory. */
-void drop_dot_segments(char *path)
-{
-    size_t out = 0;
-    for (const char *p = path; *p;) {
-        while (*p == '/')
-            ++p;
-        const char *end = p;
-        while (*end && *end != '/')
-            ++end;
-        const std::string_view seg(p, static_cast<size_t>(end - p));
-        if (seg == "..") {
-            while (out > 0 && path[--out] != '/') {
-            }
-        } else if (!seg.empty() && seg != ".") {
-            path[out++] = '/';
-            memmove(path + out, p, seg.size());
-            out += seg.size();
-        }
-        p = end;
-    }
-    if (out == 0) path[out++] = '/';
-    path[out] = '\0';
-}
-
 /* A storage root moved since the server's configuration was written lies
  * outside the directory the server sends from: it would refuse the name,
- * so such a file goes through standard output instead. */
+ * so such a file goes through standard output instead. Both names are
+ * absolute and without dot segments, as the server compares them. */
 bool within_docroot(const char *full)
 {
     const char *docroot = getenv("REGISTRY_X_SENDFILE_DOCROOT");
     if (!docroot || !*docroot) return true;
     char dir[kPathCap];
     if (plat_absolute_path(docroot, dir, sizeof dir) != 0) return false;
-    drop_dot_segments(dir);
     const size_t n = strlen(dir);
-    return strncmp(full, dir, n) == 0 && (full[n] == '/' || dir[n - 1] == '/');
+    const auto sep = [](char c) { return c == '/' || c == PLAT_SEP; };
+    return strncmp(full, dir, n) == 0 && (sep(full[n]) || sep(dir[n - 1]));
 }
-#else
-/* Drive letters and two separators: the Windows servers' samples name no
- * directory, and the server itself refuses what lies outside its own. */
-bool within_docroot(const char *)
-{
-    return true;
-}
-#endif
 } // namespace
 
 int64_t cgi_send_file(const char *path, int64_t offset, int64_t length)
@@ -94,9 +57,6 @@ int cgi_header_x_sendfile(const char *path)
      * the program's. */
     char full[kPathCap];
     if (!path || plat_absolute_path(path, full, sizeof full) != 0) return -1;
-#ifndef _WIN32
-    drop_dot_segments(full);
-#endif
     if (!within_docroot(full)) return -1;
     char line[3 * kPathCap + 16] = "X-Sendfile: ";
     size_t n = 12;

@@ -228,9 +228,11 @@ long plat_pid(void);
  * BCryptGenRandom): key material and password salts. 0, or -1 when the
  * source fails; buf is then not to be used. */
 int plat_random_bytes(void *buf, size_t n);
-/* path made absolute against the working directory (unchanged when it is
- * absolute already), into out of cap bytes. 0, or -1 when it does not fit
- * or the working directory cannot be read. */
+/* path made absolute against the working directory, into out of cap
+ * bytes, with "." segments, doubled separators and each ".." with the
+ * segment before it dropped (by the text, as a web server compares names;
+ * links are not followed). 0, or -1 when it does not fit or the working
+ * directory cannot be read. */
 int plat_absolute_path(const char *path, char *out, size_t cap);
 
 #ifdef __cplusplus

@@ -524,6 +524,35 @@ int plat_random_bytes(void *buf, size_t n)
     return 0;
 }
 
+namespace
+{
+/* Drops "." segments, empty ones and a ".." with the segment before it, in
+ * place, from an absolute path: what the Windows runtime's _fullpath does. */
+void drop_dot_segments(char *path)
+{
+    size_t out = 0;
+    for (const char *p = path; *p;) {
+        while (*p == '/')
+            ++p;
+        const char *end = p;
+        while (*end && *end != '/')
+            ++end;
+        const size_t len = static_cast<size_t>(end - p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            while (out > 0 && path[--out] != '/') {
+            }
+        } else if (len > 0 && !(len == 1 && p[0] == '.')) {
+            path[out++] = '/';
+            memmove(path + out, p, len);
+            out += len;
+        }
+        p = end;
+    }
+    if (out == 0) path[out++] = '/';
+    path[out] = '\0';
+}
+} // namespace
+
 int plat_absolute_path(const char *path, char *out, size_t cap)
 {
     if (!path || !out || cap == 0) return -1;
@@ -539,6 +568,7 @@ int plat_absolute_path(const char *path, char *out, size_t cap)
     const size_t len = strlen(path);
     if (at + len >= cap) return -1;
     memcpy(out + at, path, len + 1);
+    drop_dot_segments(out);
     return 0;
 }
 

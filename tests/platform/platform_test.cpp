@@ -330,7 +330,7 @@ TEST_F(Platform, FileToStdoutCopiesExactlyTheRangeAsked)
     EXPECT_EQ(plat_file_to_stdout(p("src").c_str(), -1, 1), -1);
 }
 
-TEST_F(Platform, AbsolutePathsAreKeptRelativeOnesJoinTheWorkingDirectory)
+TEST_F(Platform, AbsolutePathsAreKeptRelativeOnesJoinTheWorkingDirectoryDotSegmentsGo)
 {
     char out[4096];
     const std::string here = std::filesystem::current_path().string();
@@ -340,6 +340,24 @@ TEST_F(Platform, AbsolutePathsAreKeptRelativeOnesJoinTheWorkingDirectory)
     EXPECT_EQ(std::string(out), tmp.str());
     EXPECT_EQ(plat_absolute_path("a", out, here.size() + 2), -1) << "no room for the name";
     EXPECT_EQ(plat_absolute_path(nullptr, out, sizeof out), -1);
+    /* Dot segments and doubled separators go by the text, as a web server
+     * compares a name with the directory it sends from. */
+    const std::string base = tmp.str();
+    const char S = PLAT_SEP;
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {base + S + "x" + S + "." + S + "y", base + S + "x" + S + "y"},
+        {base + S + "x" + S + S + "y", base + S + "x" + S + "y"},
+        {base + S + "x" + S + ".." + S + "y", base + S + "y"},
+        {base + S + "x" + S + ".." + S + ".." + S + tmp.path().filename().string(), base},
+        {std::string(".") + S + "a" + S + ".." + S + "b", here + S + "b"},
+        {base + S + "..." + S + "y", base + S + "..." + S + "y"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(plat_absolute_path(c.in.c_str(), out, sizeof out), 0) << c.in;
+        EXPECT_EQ(std::string(out), c.want) << c.in;
+    }
 }
 
 TEST_F(Platform, Fseek64PositionsFromTheStartPastFourGibibytes)
