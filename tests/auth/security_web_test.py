@@ -18,8 +18,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from registry_web_test import OCI_MANIFEST, RegistryCase, digest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from web_case import OCI_MANIFEST, RegistryCase, digest  # noqa: E402
 
 CANARY = b"CANARY-5f0c1d: this file lies outside the storage root"
 DECOY_BODY_MARK = "decoy-outside-the-root"
