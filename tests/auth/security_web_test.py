@@ -260,13 +260,14 @@ class AuthenticationEverywhere(RegistryCase):
         wrong = {"wrong password": basic("alice", "wrong password"),
                  "wrong user": basic("mallory", "wrong password")}
         times = {k: [] for k in wrong}
-        for _ in range(120):
+        rounds = int(os.environ.get("SECURITY_TIMING_ROUNDS", "120"))
+        for _ in range(rounds):
             for what, creds in wrong.items():
                 t = time.perf_counter()
                 r = self.request("GET", "/v2/", headers=creds)
                 times[what].append((time.perf_counter() - t) * 1000)
                 self.assertEqual(r.status, 401)
-        print("\ntiming: medians of 120 requests each, interleaved: " +
+        print(f"\ntiming: medians of {rounds} requests each, interleaved: " +
               ", ".join(f"{k} {statistics.median(v):.2f} ms" for k, v in times.items()),
               file=sys.stderr)
 
