@@ -596,6 +596,11 @@ class Deletes(EndpointCase):
                                   "BLOB_UNKNOWN")
 
 
+class Chunks(EndpointCase):
+    def test_a_chunk_that_does_not_continue_the_upload_is_refused_whole(self):
+        scenarios.chunk_refusals(self)
+
+
 class Methods(EndpointCase):
     def test_options_and_405_with_allow(self):
         # Methods lighttpd refuses itself reach a program run directly.
@@ -1284,19 +1289,6 @@ class BadInputs(EndpointCase):
             ("unknown id finish", u, "PUT", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", f"digest={digest_of(b'')}", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("unknown id cancel", u, "DELETE", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("patch without an id", u, "PATCH", "/v2/lib/app/blobs/uploads/", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            # -- chunks with Content-Range (the upload holds 5 bytes)
-            ("chunk at the start", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "0-2"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("chunk past the end", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "6-8"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range shorter than the body", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-6"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range longer than the body", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-9"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range not numbers", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "abc"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range without an end", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range backwards", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "7-5"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range total too small", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "bytes 5-7/7"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range negative", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "-5-7"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range of 19 digits", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "1234567890123456789-1234567890123456791"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range with a second range", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-7,8-9"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("final chunk at the start", u, "PUT", up, f"digest={digest_of(b'helloabc')}", b"abc", {"HTTP_CONTENT_RANGE": "0-2"}, 416, "BLOB_UPLOAD_INVALID"),
             # -- bodies shorter than announced
             ("manifest cut short", m, "PUT", "/v2/lib/app/manifests/v2", "", good, {**oci, "CONTENT_LENGTH": str(len(good) + 10)}, 400, "SIZE_INVALID"),
             ("monolithic cut short", u, "POST", "/v2/lib/app/blobs/uploads/", f"digest={digest_of(b'whole')}", b"who", {"CONTENT_LENGTH": "5"}, 400, "SIZE_INVALID"),

@@ -76,21 +76,7 @@ class Uploads(RegistryCase):
         self.assertEqual(self.request("GET", f"/v2/chunked/blobs/{d}").body, data)
 
     def test_a_chunk_that_does_not_continue_the_upload_is_refused_whole(self):
-        loc = self.start_upload("ranges")
-        self.assertEqual(self.request("PATCH", loc, body=b"0123456789",
-                                      headers={"Content-Range": "0-9"}).status, 202)
-        before = self.tree()
-        cases = [("gap", "11-15", b"abcde"), ("overlap", "5-9", b"abcde"),
-                 ("restart", "0-4", b"abcde"), ("length differs", "10-19", b"abcde"),
-                 ("end before start", "12-10", b"abc"), ("not numbers", "a-b", b"abc"),
-                 ("one number", "10", b"a"), ("negative", "-1-3", b"abcde")]
-        for label, header, body in cases:
-            with self.subTest(label):
-                r = self.request("PATCH", loc, body=body, headers={"Content-Range": header})
-                self.assertEqual((r.status, r.header("Range")), (416, "0-9"), r.body)
-                self.assertEqual(r.code(), "BLOB_UPLOAD_INVALID")
-        self.assertEqual(self.tree(), before)
-        self.assertEqual(self.progress(loc), "0-9")
+        scenarios.chunk_refusals(self)
 
     def test_streamed_patches_and_a_last_body_on_put(self):
         loc = self.start_upload("streamed")

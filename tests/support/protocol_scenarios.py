@@ -225,3 +225,46 @@ def word_names(t):
             every_endpoint(t, name)
     listed = t.request("GET", "/v2/_catalog").json()["repositories"]
     t.assertEqual(sorted(n for n in listed if n in WORD_NAMES), sorted(WORD_NAMES))
+
+
+# ---- chunks that do not continue an upload -------------------------------------
+
+CHUNKS = [
+    # (what, Content-Range, body) against an upload holding 10 bytes
+    ("restart at the start", "0-4", b"abcde"),
+    ("overlap", "5-9", b"abcde"),
+    ("gap", "11-15", b"abcde"),
+    ("range longer than the body", "10-19", b"abcde"),
+    ("range shorter than the body", "10-11", b"abcde"),
+    ("end before start", "12-10", b"abc"),
+    ("not numbers", "a-b", b"abc"),
+    ("one number", "10", b"a"),
+    ("no end", "10-", b"abc"),
+    ("negative", "-1-3", b"abcde"),
+    ("a total too small", "bytes 10-12/12", b"abc"),
+    ("19 digits", "1234567890123456789-1234567890123456791", b"abc"),
+    ("a second range", "10-12,13-14", b"abc"),
+    ("the form of a read's Range", "bytes=10-", b"abc"),
+]
+
+
+def chunk_refusals(t):
+    """A chunk whose Content-Range does not continue the upload is refused
+    whole (416, the upload's Range unchanged), as is a finishing PUT whose
+    last chunk starts elsewhere; nothing in the store changes."""
+    loc = start_upload(t, "chunks")
+    r = t.request("PATCH", loc, body=b"0123456789", headers={"Content-Range": "0-9"})
+    t.assertEqual((r.status, r.header("Range")), (202, "0-9"))
+    before = t.store_tree()
+    for what, content_range, body in CHUNKS:
+        with t.subTest(what):
+            r = t.request("PATCH", loc, body=body, headers={"Content-Range": content_range})
+            t.assertEqual((r.status, r.header("Range")), (416, "0-9"), r.body[:300])
+            t.assertEqual(r.code(), "BLOB_UPLOAD_INVALID")
+    with t.subTest("finishing chunk at the start"):
+        r = t.request("PUT", f"{loc}?digest={digest(b'0123456789abc')}", body=b"abc",
+                      headers={"Content-Range": "0-2"})
+        assert_error(t, r, 416, "BLOB_UPLOAD_INVALID")
+    t.assertEqual(t.store_tree(), before)
+    r = t.request("GET", loc)
+    t.assertEqual((r.status, r.header("Range")), (204, "0-9"))
