@@ -34,7 +34,7 @@ class Basics(RegistryCase):
 
     def test_every_request_leaves_one_log_line_with_status_bytes_and_actor(self):
         data = os.urandom(300000)
-        d = self.push_blob("logged", data)
+        d = self.push_blob(data, "logged")
         before = len(self.log_lines())
         self.assertEqual(self.request("GET", f"/v2/logged/blobs/{d}").body, data)
         rec = self.log_record(before, "GET", f"/v2/logged/blobs/{d}")
@@ -110,7 +110,7 @@ class Uploads(RegistryCase):
         self.assertEqual(self.tree(), before)  # nothing left behind, not even the upload
 
     def test_mounts(self):
-        d = self.push_blob("source/repo", b"shared layer")
+        d = self.push_blob(b"shared layer", "source/repo")
         for query in (f"mount={d}&from=source/repo", f"mount={d}"):
             with self.subTest(query):
                 r = self.request("POST", f"/v2/target/blobs/uploads/?{query}")
@@ -136,7 +136,7 @@ class Quota(RegistryCase):
         self.server.set_config(None)
 
     def test_a_finish_past_the_quota_is_denied_and_nothing_stored_is_touched(self):
-        stored = self.push_blob("quota", os.urandom(2000))
+        stored = self.push_blob(os.urandom(2000), "quota")
         self.server.set_config('{"registry_quota_bytes": 3000}')
         loc = self.start_upload("quota")
         data = os.urandom(5000)
@@ -158,7 +158,7 @@ class BlobReads(RegistryCase):
 
     def test_a_whole_blob_and_who_sends_it(self):
         data = os.urandom(3 << 20)
-        d = self.push_blob("xs", data)
+        d = self.push_blob(data, "xs")
         size = lambda: os.path.getsize(self.server.log) if os.path.exists(self.server.log) else 0
         before = size()
         r = self.request("GET", f"/v2/xs/blobs/{d}")
@@ -186,7 +186,7 @@ class BlobReads(RegistryCase):
 
     def test_head_get_and_delete(self):
         data = os.urandom(5000)
-        d = self.push_blob("blobs", data)
+        d = self.push_blob(data, "blobs")
         r = self.request("HEAD", f"/v2/blobs/blobs/{d}")
         self.assertEqual((r.status, r.body, r.header("Content-Length"),
                           r.header("Docker-Content-Digest"), r.header("Content-Type")),
@@ -306,7 +306,7 @@ class Referrers(RegistryCase):
         subject_body, _ = self.push_manifest("refs", "v1", self.image("refs", "subject"))
         subject = {"mediaType": OCI_MANIFEST, "digest": digest(subject_body),
                    "size": len(subject_body)}
-        empty = self.push_blob("refs", b"{}")
+        empty = self.push_blob(b"{}", "refs")
         pushed = {}
         for kind, note in (("application/vnd.example.sbom", "s"),
                            ("application/vnd.example.sig", "g")):
@@ -411,7 +411,7 @@ class HostileRequests(RegistryCase):
 
     def test_table(self):
         body, _ = self.push_manifest("safe/repo", "v1", self.image("safe/repo", "s"))
-        blob = self.push_blob("safe/repo", b"a stored blob")
+        blob = self.push_blob(b"a stored blob", "safe/repo")
         loc = self.start_upload("safe/repo")
         self.request("PATCH", loc, body=b"half")
         upper = "sha256:" + hashlib.sha256(b"x").hexdigest().upper()

@@ -123,9 +123,9 @@ class RegistryCase(unittest.TestCase):
 
     # ---- pushing ----------------------------------------------------------------
 
-    def push_blob(self, repo, data):
+    def push_blob(self, data, name):
         d = digest(data)
-        r = self.request("POST", f"/v2/{repo}/blobs/uploads/?digest={d}", body=data)
+        r = self.request("POST", f"/v2/{name}/blobs/uploads/?digest={d}", body=data)
         self.assertEqual(r.status, 201, r.body)
         return d
 
@@ -143,9 +143,9 @@ class RegistryCase(unittest.TestCase):
 
     def image(self, repo, name, extra=None):
         """Pushes a config and a layer unique to name; the manifest document."""
-        config = self.push_blob(repo, json.dumps({"name": name}).encode())
+        config = self.push_blob(json.dumps({"name": name}).encode(), repo)
         layer_data = ("layer of " + name).encode()
-        layer = self.push_blob(repo, layer_data)
+        layer = self.push_blob(layer_data, repo)
         doc = {"schemaVersion": 2, "mediaType": OCI_MANIFEST,
                "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
                           "digest": config, "size": 2},
