@@ -596,6 +596,11 @@ class Deletes(EndpointCase):
                                   "BLOB_UNKNOWN")
 
 
+class UnknownUploads(EndpointCase):
+    def test_cancel_and_unknown_ids(self):
+        scenarios.unknown_uploads(self)
+
+
 class Chunks(EndpointCase):
     def test_a_chunk_that_does_not_continue_the_upload_is_refused_whole(self):
         scenarios.chunk_refusals(self)
@@ -1277,17 +1282,13 @@ class BadInputs(EndpointCase):
             ("finish empty digest", u, "PUT", up, "digest=", None, {}, 400, "DIGEST_INVALID"),
             ("finish with a body and a bad digest", u, "PUT", up, f"digest={upper(digest_of(b'hello!'))}", b"!", {}, 400, "DIGEST_INVALID"),
             ("finish with a body and no digest", u, "PUT", up, "", b"!", {}, 400, "DIGEST_INVALID"),
-            # -- upload ids
-            ("not an id", u, "PATCH", "/v2/lib/app/blobs/uploads/not-an-id", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
+            # -- upload ids (unknown and cancelled ones: the protocol scenarios)
             ("upper-case id", u, "PATCH", f"/v2/lib/app/blobs/uploads/{upload_id.upper()}", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a suffix", u, "PATCH", f"{up}.part", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id behind dot-dot", u, "PATCH", f"/v2/lib/app/blobs/uploads/../uploads/{upload_id}", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a slash", u, "GET", f"{up}/x", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a backslash", u, "GET", f"{up}\\..\\x", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a trailing dot", u, "PATCH", f"{up}.", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            ("unknown id read", u, "GET", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            ("unknown id finish", u, "PUT", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", f"digest={digest_of(b'')}", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            ("unknown id cancel", u, "DELETE", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("patch without an id", u, "PATCH", "/v2/lib/app/blobs/uploads/", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             # -- bodies shorter than announced
             ("manifest cut short", m, "PUT", "/v2/lib/app/manifests/v2", "", good, {**oci, "CONTENT_LENGTH": str(len(good) + 10)}, 400, "SIZE_INVALID"),

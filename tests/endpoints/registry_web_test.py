@@ -121,14 +121,7 @@ class Uploads(RegistryCase):
         self.assertRegex(r.header("Location"), r"^/v2/target/blobs/uploads/[0-9a-f-]{36}$")
 
     def test_cancel_and_unknown_ids(self):
-        loc = self.start_upload("cancel")
-        self.assertEqual(self.request("DELETE", loc).status, 204)
-        unknown = "/v2/cancel/blobs/uploads/01234567-89ab-cdef-0123-456789abcdef"
-        for method in ("GET", "PATCH", "PUT", "DELETE"):
-            for where in (loc, unknown, "/v2/cancel/blobs/uploads/not-an-id"):
-                with self.subTest(method=method, where=where):
-                    r = self.request(method, where + ("?digest=" + digest(b"") if method == "PUT" else ""))
-                    self.expect_error(r, 404, "BLOB_UPLOAD_UNKNOWN")
+        scenarios.unknown_uploads(self)
 
 
 class Quota(RegistryCase):

@@ -268,3 +268,23 @@ def chunk_refusals(t):
     t.assertEqual(t.store_tree(), before)
     r = t.request("GET", loc)
     t.assertEqual((r.status, r.header("Range")), (204, "0-9"))
+
+
+# ---- uploads that are not there ---------------------------------------------
+
+
+def unknown_uploads(t):
+    """A cancelled upload, an id never handed out and a name that is no id:
+    every method on each answers 404 BLOB_UPLOAD_UNKNOWN and changes nothing."""
+    loc = start_upload(t, "cancel")
+    t.assertEqual(t.request("DELETE", loc).status, 204)
+    before = t.store_tree()
+    unknown = "/v2/cancel/blobs/uploads/01234567-89ab-cdef-0123-456789abcdef"
+    for method in ("GET", "PATCH", "PUT", "DELETE"):
+        for where in (loc, unknown, "/v2/cancel/blobs/uploads/not-an-id"):
+            with t.subTest(method=method, where=where):
+                query = "?digest=" + digest(b"") if method == "PUT" else ""
+                body = b"abc" if method == "PATCH" else None
+                assert_error(t, t.request(method, where + query, body=body), 404,
+                             "BLOB_UPLOAD_UNKNOWN")
+    t.assertEqual(t.store_tree(), before)
