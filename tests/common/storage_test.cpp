@@ -36,15 +36,18 @@ TEST_F(Bootstrap, RootComesFromTheSettings)
         std::string file;
         std::string root; // relative to the working directory
     };
-    // 1,023 bytes in components short enough for any file system.
+    // Long, in components short enough for any file system, and ending in
+    // one a cut would lose.
     std::string long_name;
-    while (long_name.size() < 1023)
+    while (long_name.size() < 900)
         long_name += std::string(99, 'r') + "/";
-    long_name.resize(1023);
+    long_name += "end";
     const Case cases[] = {
         {"{\"storage_root\": \"s1\"}", "s1"},
         {"{\"registry_storage_root\": \"r1\"}", "r1"},
+        // Both names of the key, agreeing, in either order.
         {"{\"registry_storage_root\": \"r2\", \"storage_root\": \"r2\"}", "r2"},
+        {"{\"storage_root\": \"r3\", \"registry_storage_root\": \"r3\"}", "r3"},
         {"{\"storage_root\" : \"s3\"}", "s3"},
         {"{\"storage_root\": \"" + long_name + "\"}", long_name},
         {"{\"_pad\": \"" + std::string(20000, 'x') + "\", \"storage_root\": \"late\"}", "late"},

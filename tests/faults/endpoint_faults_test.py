@@ -229,13 +229,12 @@ class ProgramKilled(FaultCase):
     server answers for it (or closes), and the upload is as the kill left it."""
 
     def kill_mid_request(self, method, target, data, loc):
-        # The programs of the requests before (the POST that made the
-        # upload, the last subtest's) may still be ending after their
-        # answers: the one to kill must be the only one.
-        self.srv.wait_no_children("v2_uploads")
         s = self.raw(method, target, len(data), data[:len(data) // 2])
         self.wait_for_part(loc, 1)
-        pids = self.srv.children("v2_uploads")
+        # The program streaming this request, known by its request: the
+        # programs of the requests before (the POST that made the upload,
+        # the last subtest's) may still be ending after their answers.
+        pids = self.srv.serving(method, target)
         self.assertEqual(len(pids), 1)
         os.kill(pids[0], signal.SIGKILL)
         s.settimeout(30)

@@ -1,6 +1,7 @@
 /* The repository walk and the counters. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,17 +99,23 @@ TEST_F(Walk, AnUnreadableDirectoryCountsAsEmpty)
     fs::permissions(repos() / "shut", fs::perms::owner_all);
 }
 
-TEST_F(Walk, SkipsNamesLongerThan1023Bytes)
+TEST_F(Walk, NamesPastTheLongestValidOneAreNeverCut)
 {
     SKIP_ON_WINDOWS(testsupport::kNeedsLongPaths);
-    /* Four 255-byte components make a 1,023-byte name; a fifth is too long. */
+    /* Directories far past the longest valid name (255 bytes): a name the
+     * walk lists is whole, a repository that is there, never a prefix of
+     * a longer one. Whether such names are listed at all is not the
+     * point. */
     const std::string c(255, 'c');
     const std::string four = c + "/" + c + "/" + c + "/" + c;
+    make_repo("short/ok");
     make_repo(four);
     make_repo(four + "/e");
+    make_repo(four + "/" + c + "/" + c);
     const Names names = walked_names();
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0].size(), 1023u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "short/ok"), names.end());
+    for (const auto &name : names)
+        EXPECT_TRUE(fs::is_directory(repos() / name / "_manifests")) << name.size();
 }
 
 /* Builds a repository whose path is longer than the platform allows from

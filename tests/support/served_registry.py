@@ -90,6 +90,24 @@ class ServedRegistry:
                 pids.append(int(entry))
         return pids
 
+    def serving(self, method, target):
+        """Pids of the running programs this server started for the request
+        method target (as the client sent it): a program is known by its
+        request, never by being the only one of its name. Under the
+        sanitizers the program of an earlier request of the same kind may
+        still be running its exit checks long after its answer."""
+        pids = []
+        want = {b"REQUEST_METHOD=" + method.encode(), b"REQUEST_URI=" + target.encode()}
+        for pid in self.children():
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = set(f.read().split(b"\0"))
+            except OSError:
+                continue
+            if want <= env:
+                pids.append(pid)
+        return pids
+
     def stop(self):
         self.proc.terminate()
         try:

@@ -18,8 +18,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from registry_web_test import OCI_MANIFEST, RegistryCase, digest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from web_case import OCI_MANIFEST, RegistryCase, digest  # noqa: E402
 
 CANARY = b"CANARY-5f0c1d: this file lies outside the storage root"
 DECOY_BODY_MARK = "decoy-outside-the-root"
@@ -260,13 +260,14 @@ class AuthenticationEverywhere(RegistryCase):
         wrong = {"wrong password": basic("alice", "wrong password"),
                  "wrong user": basic("mallory", "wrong password")}
         times = {k: [] for k in wrong}
-        for _ in range(120):
+        rounds = int(os.environ.get("SECURITY_TIMING_ROUNDS", "120"))
+        for _ in range(rounds):
             for what, creds in wrong.items():
                 t = time.perf_counter()
                 r = self.request("GET", "/v2/", headers=creds)
                 times[what].append((time.perf_counter() - t) * 1000)
                 self.assertEqual(r.status, 401)
-        print("\ntiming: medians of 120 requests each, interleaved: " +
+        print(f"\ntiming: medians of {rounds} requests each, interleaved: " +
               ", ".join(f"{k} {statistics.median(v):.2f} ms" for k, v in times.items()),
               file=sys.stderr)
 

@@ -1,302 +1,25 @@
 #!/usr/bin/env python3
-"""The registry's endpoint programs as processes: a CGI environment and a
-body on standard input in; the Status line, headers, body, the storage tree
-and the access-log line out. ENDPOINTS_DIR names the folder of the built
-programs; ENDPOINTS_RUNNER, when set, runs them (e.g. "wine64" for the
-Windows build, whose programs end in .exe and see the host's / as Z:)."""
+"""The registry's endpoint programs as processes (tests/support/process_case.py
+runs them): what each program answers and leaves in the store and the access
+log, request by request. The protocol scenarios shared with the web-server
+test are in tests/support/protocol_scenarios.py."""
 import base64
 import hashlib
 import json
-import urllib.parse
 import os
 import re
 import shutil
-import subprocess
-import tempfile
+import sys
 import time
 import unittest
+import urllib.parse
 
-DIR = os.path.abspath(os.environ.get("ENDPOINTS_DIR", "") or ".")
-RUNNER = os.environ.get("ENDPOINTS_RUNNER", "").split()
-EXE = ".exe" if os.path.isfile(os.path.join(DIR, "v2_base.exe")) else ""
-WINDOWS = os.name == "nt" or bool(EXE)
-TS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-API_VERSION = "registry/2.0"
-LOG_NAME = "registry_access.log"
-
-OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
-OCI_INDEX = "application/vnd.oci.image.index.v1+json"
-OCI_CONFIG = "application/vnd.oci.image.config.v1+json"
-OCI_LAYER = "application/vnd.oci.image.layer.v1.tar"
-OCI_EMPTY = "application/vnd.oci.empty.v1+json"
-MANIFEST_MAX = 4194304
-
-USER, PASSWORD = "alice", "s3cret"
-
-
-def digest_of(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
-def digest512_of(data):
-    return "sha512:" + hashlib.sha512(data).hexdigest()
-
-
-def native(path):
-    """A host path as the program sees it: Wine maps the host's / to Z:."""
-    if WINDOWS and os.name != "nt":
-        return "Z:" + path.replace("/", "\\")
-    return path
-
-
-def descriptor(media_type, data_or_digest, size=None):
-    if isinstance(data_or_digest, bytes):
-        return {"mediaType": media_type, "digest": digest_of(data_or_digest),
-                "size": len(data_or_digest)}
-    return {"mediaType": media_type, "digest": data_or_digest, "size": size}
-
-
-def image_manifest(config, layers=(), **extra):
-    doc = {"schemaVersion": 2, "mediaType": OCI_MANIFEST, "config": config,
-           "layers": list(layers)}
-    doc.update(extra)
-    return json.dumps(doc, separators=(",", ":")).encode()
-
-
-def basic(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-
-
-def snapshot(root):
-    """Every directory and file under root with its content's hash, the
-    access log left out: what a request must not change when refused."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        rel = os.path.relpath(dirpath, root)
-        for d in dirnames:
-            tree[os.path.normpath(os.path.join(rel, d)) + "/"] = None
-        for f in filenames:
-            if f.startswith(LOG_NAME):
-                continue
-            with open(os.path.join(dirpath, f), "rb") as fh:
-                tree[os.path.normpath(os.path.join(rel, f))] = hashlib.sha256(fh.read()).hexdigest()
-    return tree
-
-
-class Response:
-    def __init__(self, raw, method):
-        self.raw = raw
-        self.method = method
-        head, sep, self.body = raw.partition(b"\r\n\r\n")
-        if not sep:
-            raise AssertionError(f"no end of headers in {raw[:300]!r}")
-        lines = head.decode("latin-1").split("\r\n")
-        m = re.fullmatch(r"Status: (\d{3})( [^\r\n]*)?", lines[0])
-        if not m:
-            raise AssertionError(f"first line is not a Status line: {lines[0]!r}")
-        self.status = int(m.group(1))
-        self.headers = []
-        for line in lines[1:]:
-            name, colon, value = line.partition(": ")
-            if not colon or not re.fullmatch(r"[A-Za-z0-9-]+", name):
-                raise AssertionError(f"malformed header line {line!r}")
-            self.headers.append((name, value))
-        self.log = None  # the access-log record this request left
-
-    def all(self, name):
-        return [v for n, v in self.headers if n.lower() == name.lower()]
-
-    def header(self, name):
-        values = self.all(name)
-        if len(values) > 1:
-            raise AssertionError(f"{name} appears {len(values)} times: {self.headers}")
-        return values[0] if values else None
-
-    def json(self):
-        return json.loads(self.body)
-
-    def code(self):
-        return self.json()["errors"][0]["code"]
-
-    def __repr__(self):
-        return f"<{self.status} {self.headers} {self.body[:200]!r}>"
-
-
-class EndpointCase(unittest.TestCase):
-    """A fresh storage root and working directory per test."""
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="endpoints-proc-")
-        self.cwd = os.path.join(self.tmp, "work")
-        self.root = os.path.join(self.tmp, "store")
-        os.mkdir(self.cwd)
-        os.mkdir(self.root)
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    # ---- running a program ---------------------------------------------------
-
-    def run_raw(self, program, method, path, query="", body=None, env=None, root=None):
-        full = {"PATH": os.environ.get("PATH", "")}
-        for k in os.environ:
-            if k in ("SYSTEMROOT", "TEMP", "TMP", "HOME") or k.startswith("WINE"):
-                full[k] = os.environ[k]
-        full.update({"REQUEST_METHOD": method, "PATH_INFO": path, "QUERY_STRING": query,
-                     "GATEWAY_INTERFACE": "CGI/1.1", "SERVER_PROTOCOL": "HTTP/1.1",
-                     "REGISTRY_STORAGE_ROOT": native(root or self.root)})
-        if body is not None:
-            full["CONTENT_LENGTH"] = str(len(body))
-        full.update(env or {})
-        for attempt in range(2):
-            # Files, not pipes: a service Wine starts with the first program
-            # inherits its handles and would hold a pipe open long after.
-            with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout, \
-                    tempfile.TemporaryFile() as stderr:
-                stdin.write(body or b"")
-                stdin.seek(0)
-                p = subprocess.run(RUNNER + [os.path.join(DIR, program + EXE)], env=full,
-                                   cwd=self.cwd, stdin=stdin, stdout=stdout, stderr=stderr,
-                                   timeout=60)
-                stdout.seek(0)
-                stderr.seek(0)
-                out, err = stdout.read(), stderr.read()
-            # Under a loaded Wine a start can fail before the program runs:
-            # status 1 and not a byte written, which no program of ours
-            # does (each writes an answer whatever happens). Once more, then.
-            if not (RUNNER and p.returncode == 1 and not out and not err):
-                break
-        self.assertEqual(p.returncode, 0,
-                         f"{program} {method} {path}: stdout {len(out)} bytes, stderr {err!r}")
-        if not getattr(self, "stderr_expected", False):
-            self.assertEqual(err, b"", f"{program} {method} {path}")
-        self.last_stderr = err
-        return Response(out, method)
-
-    def call(self, program, method, path, query="", body=None, env=None, actor="anonymous",
-             checked=True):
-        """Runs one request. checked: the response and its log line must
-        hold what every answer holds (see assert_sane)."""
-        log = os.path.join(self.root, LOG_NAME)
-        before = os.path.getsize(log) if os.path.isfile(log) else 0
-        r = self.run_raw(program, method, path, query, body, env)
-        with open(log, "rb") if os.path.isfile(log) else open(os.devnull, "rb") as f:
-            f.seek(before)
-            lines = [l + "\n" for l in f.read().decode("utf-8").split("\n")[:-1]]
-        what = f"{program} {method} {path}?{query} -> {r!r}"
-        self.assertEqual(len(lines), 1, f"one log line per request: {lines} for {what}")
-        r.log = self.parse_log_line(lines[0], what)
-        if checked:
-            self.assert_sane(r, method, path, actor, what)
-        return r
-
-    def parse_log_line(self, line, what):
-        m = re.fullmatch(rf"(\S+) (.*) (\d+) (\d{{3}}) (\S+) ({TS}) (\{{.*\}})\n", line)
-        self.assertIsNotNone(m, f"log line {line!r} for {what}")
-        record = json.loads(m.group(7))
-        self.assertEqual(record["ts"], m.group(6), line)
-        self.assertEqual((m.group(1), int(m.group(3)), int(m.group(4)), m.group(5)),
-                         (record["method"], record["bytes"], record["status"], record["actor"]),
-                         line)
-        return record
-
-    def assert_sane(self, r, method, path, actor, what):
-        """What every answer holds, whatever the request."""
-        self.assertLess(r.status, 500, what)
-        self.assertEqual(r.all("Docker-Distribution-API-Version"), [API_VERSION], what)
-        if method == "HEAD" or r.status in (204, 304):
-            self.assertEqual(r.body, b"", f"a body in a {method} {r.status} answer: {what}")
-        length = r.header("Content-Length")
-        if length is not None and method != "HEAD":
-            self.assertEqual(int(length), len(r.body), what)
-        if r.status >= 400 and method != "HEAD":
-            self.assertTrue((r.header("Content-Type") or "").startswith("application/json"), what)
-            errors = r.json()["errors"]
-            self.assertEqual(len(errors), 1, what)
-            self.assertIsInstance(errors[0]["code"], str, what)
-            self.assertIsInstance(errors[0]["message"], str, what)
-        self.assertEqual(r.log, {"ts": r.log["ts"], "method": method, "path": path,
-                                 "status": r.status, "bytes": len(r.body), "actor": actor}, what)
-
-    def assert_error(self, r, status, code):
-        self.assertEqual(r.status, status, r)
-        if r.method != "HEAD":
-            codes = code if isinstance(code, tuple) else (code,)
-            self.assertIn(r.code(), codes, r)
-
-    def walk_pages(self, program, path, key, n, max_pages=10):
-        """Follows the Link headers from the first page to the last."""
-        seen, query, pages = [], f"n={n}", 0
-        while query is not None:
-            r = self.call(program, "GET", path, query)
-            self.assertEqual(r.status, 200, r)
-            page = r.json()[key]
-            self.assertLessEqual(len(page), n)
-            seen += page
-            pages += 1
-            link = r.header("Link")
-            if link is None:
-                query = None
-                continue
-            m = re.fullmatch(r'<([^>?]+)\?([^>]*)>; rel="next"', link)
-            self.assertIsNotNone(m, link)
-            self.assertEqual(m.group(1), path)
-            self.assertEqual(m.group(2), f"n={n}&last={page[-1]}")
-            query = m.group(2)
-            self.assertLess(pages, max_pages, "the pages never end")
-        return seen, pages
-
-    # ---- building a store through the programs -------------------------------
-
-    def push_blob(self, data, name="lib/app", **kw):
-        d = digest_of(data)
-        r = self.call("v2_uploads", "POST", f"/v2/{name}/blobs/uploads/", f"digest={d}", data, **kw)
-        self.assertEqual(r.status, 201, r)
-        return d
-
-    def push_manifest(self, body, ref, name="lib/app", media_type=OCI_MANIFEST, expect_digest=None,
-                      **kw):
-        env = dict(kw.pop("env", None) or {})
-        if media_type:
-            env["CONTENT_TYPE"] = media_type
-        r = self.call("v2_manifests", "PUT", f"/v2/{name}/manifests/{ref}", body=body, env=env,
-                      **kw)
-        self.assertEqual(r.status, 201, r)
-        # A digest reference keeps its algorithm; a tag push of ordinary
-        # content is sha256.
-        want = expect_digest or (digest512_of(body) if ref.startswith("sha512:")
-                                 else digest_of(body))
-        self.assertEqual(r.header("Docker-Content-Digest"), want)
-        return r
-
-    def push_image(self, name="lib/app", tag="v1"):
-        """A config and a layer blob and the manifest naming them."""
-        config = b'{"architecture":"amd64","os":"linux","rootfs":{"type":"layers"}}'
-        layer = bytes(range(256)) * 4
-        self.push_blob(config, name)
-        self.push_blob(layer, name)
-        manifest = image_manifest(descriptor(OCI_CONFIG, config), [descriptor(OCI_LAYER, layer)])
-        self.push_manifest(manifest, tag, name)
-        return config, layer, manifest
-
-    def start_upload(self, name="lib/app"):
-        r = self.call("v2_uploads", "POST", f"/v2/{name}/blobs/uploads/")
-        self.assertEqual(r.status, 202, r)
-        location = r.header("Location")
-        upload_id = r.header("Docker-Upload-UUID")
-        self.assertEqual(location, f"/v2/{name}/blobs/uploads/{upload_id}")
-        self.assertRegex(upload_id, r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
-        return location
-
-    def store_path(self, *parts):
-        return os.path.join(self.root, *parts)
-
-    def blob_file(self, digest):
-        algorithm, hexd = digest.split(":", 1)
-        return self.store_path("blobs", algorithm, hexd[:2], hexd)
-
-    def uploads(self):
-        return sorted(n for n in os.listdir(self.store_path("uploads")) if n.endswith(".part"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_case import (API_VERSION, DIR, EXE, EndpointCase, LOG_NAME, MANIFEST_MAX,
+                          OCI_CONFIG, OCI_EMPTY, OCI_INDEX, OCI_LAYER, OCI_MANIFEST, TS,
+                          WINDOWS, basic, descriptor, digest512_of, digest_of,
+                          image_manifest, snapshot, USER, PASSWORD)  # noqa: E402
+import protocol_scenarios as scenarios  # noqa: E402
 
 
 class PushAndPull(EndpointCase):
@@ -537,52 +260,8 @@ class PushAndPull(EndpointCase):
 
 
 class Ranges(EndpointCase):
-    CASES = [
-        # (Range header, status, Content-Range, first byte, length)
-        ("bytes=0-9", 206, "bytes 0-9/100", 0, 10),
-        ("bytes=90-", 206, "bytes 90-99/100", 90, 10),
-        ("bytes=-10", 206, "bytes 90-99/100", 90, 10),
-        ("bytes=-500", 206, "bytes 0-99/100", 0, 100),
-        ("bytes=95-500", 206, "bytes 95-99/100", 95, 5),
-        ("bytes=99-99", 206, "bytes 99-99/100", 99, 1),
-        (" bytes=10-19 ", 206, "bytes 10-19/100", 10, 10),
-        ("bytes=100-", 416, "bytes */100", None, None),
-        ("bytes=100-200", 416, "bytes */100", None, None),
-        ("bytes=-0", 416, "bytes */100", None, None),
-        ("bytes=0-1,5-6", 200, None, 0, 100),
-        ("items=0-9", 200, None, 0, 100),
-        ("bytes=9-0", 416, "bytes */100", None, None),  # reversed: nothing to send
-        ("bytes=a-b", 200, None, 0, 100),
-        ("bytes=1234567890123456789-", 200, None, 0, 100),
-        ("", 200, None, 0, 100),
-    ]
-
     def test_table(self):
-        data = bytes(range(100))
-        d = self.push_blob(data)
-        for header, status, content_range, first, length in self.CASES:
-            for method in ("GET", "HEAD"):
-                with self.subTest(range=header, method=method):
-                    r = self.call("v2_blobs", method, f"/v2/lib/app/blobs/{d}",
-                                  env={"HTTP_RANGE": header})
-                    self.assertEqual(r.status, status, r)
-                    self.assertEqual(r.header("Content-Range"), content_range)
-                    if status == 416:
-                        self.assert_error(r, 416, "UNSUPPORTED")
-                        continue
-                    self.assertEqual(r.header("Content-Length"), str(length))
-                    if method == "GET":
-                        self.assertEqual(r.body, data[first:first + length])
-
-    def test_empty_blob(self):
-        d = self.push_blob(b"")
-        r = self.call("v2_blobs", "GET", f"/v2/lib/app/blobs/{d}")
-        self.assertEqual((r.status, r.body, r.header("Content-Length")), (200, b"", "0"))
-        for header in ("bytes=0-", "bytes=-1"):
-            with self.subTest(range=header):
-                r = self.call("v2_blobs", "GET", f"/v2/lib/app/blobs/{d}",
-                              env={"HTTP_RANGE": header})
-                self.assertEqual((r.status, r.header("Content-Range")), (416, "bytes */0"))
+        scenarios.ranges(self)
 
 
 class Listings(EndpointCase):
@@ -917,36 +596,20 @@ class Deletes(EndpointCase):
                                   "BLOB_UNKNOWN")
 
 
-class Methods(EndpointCase):
-    D = digest_of(b"x")
-    ROUTES = [
-        # (program, path, methods it answers)
-        ("v2_base", "/v2/", "GET, HEAD"),
-        ("v2_catalog", "/v2/_catalog", "GET, HEAD"),
-        ("v2_tags", "/v2/lib/app/tags/list", "GET, HEAD"),
-        ("v2_manifests", "/v2/lib/app/manifests/v1", "GET, HEAD, PUT, DELETE"),
-        ("v2_blobs", f"/v2/lib/app/blobs/{D}", "GET, HEAD, DELETE"),
-        ("v2_uploads", "/v2/lib/app/blobs/uploads/", "GET, POST, PATCH, PUT, DELETE"),
-        ("v2_referrers", f"/v2/lib/app/referrers/{D}", "GET, HEAD"),
-    ]
-    OTHERS = ("GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "TRACE", "CONNECT", "get", "Put")
+class UnknownUploads(EndpointCase):
+    def test_cancel_and_unknown_ids(self):
+        scenarios.unknown_uploads(self)
 
+
+class Chunks(EndpointCase):
+    def test_a_chunk_that_does_not_continue_the_upload_is_refused_whole(self):
+        scenarios.chunk_refusals(self)
+
+
+class Methods(EndpointCase):
     def test_options_and_405_with_allow(self):
-        before = snapshot(self.root)
-        for program, path, allow in self.ROUTES:
-            with self.subTest(program=program, method="OPTIONS"):
-                r = self.call(program, "OPTIONS", path)
-                self.assertEqual((r.status, r.header("Allow"), r.body),
-                                 (204, allow + ", OPTIONS", b""))
-            for method in self.OTHERS:
-                if method in allow.split(", "):
-                    continue
-                with self.subTest(program=program, method=method):
-                    r = self.call(program, method, path, body=b"x" if method in ("PUT", "POST", "PATCH") else None)
-                    self.assert_error(r, 405, "UNSUPPORTED")
-                    self.assertEqual(r.header("Allow"), allow + ", OPTIONS")
-        # Nothing refused and nothing answered at once touched the store.
-        self.assertEqual(snapshot(self.root), before)
+        # Methods lighttpd refuses itself reach a program run directly.
+        scenarios.methods(self, scenarios.HTTP_METHODS + ("TRACE", "CONNECT", "get", "Put"))
 
     def test_post_to_an_upload_and_unknown_endpoints(self):
         loc = self.start_upload()
@@ -1320,19 +983,10 @@ class Unavailable(EndpointCase):
 
 
 class EndpointWordNames(EndpointCase):
-    """Repository names with a component that is one of the URL's marker
-    words, at each position: the last marker ends the name, so every
-    endpoint reaches the same repository, and each Location it answers
-    leads back to it."""
-
-    NAMES = ["team/blobs", "blobs/team", "team/manifests", "manifests/manifests", "org/tags",
-             "tags/list", "x/uploads", "a/blobs/uploads", "blobs/uploads/z", "y/referrers",
-             "referrers/y", "v2", "v2/v2", "catalog", "m/manifests/blobs/tags/referrers/list"]
+    NAMES = scenarios.WORD_NAMES
 
     def test_every_endpoint_for_every_name(self):
-        for name in self.NAMES:
-            with self.subTest(name=name):
-                self.every_endpoint(name)
+        scenarios.word_names(self)
         # The catalog and the status page list each name once, and the
         # status page's next links walk through them all.
         self.assertEqual(self.call("v2_catalog", "GET", "/v2/_catalog").json(),
@@ -1347,60 +1001,6 @@ class EndpointWordNames(EndpointCase):
                 break
             query = m.group(1).replace("&amp;", "&")
         self.assertEqual(seen, sorted(self.NAMES))
-
-    def every_endpoint(self, name):
-        config = f'{{"os":"linux","name":"{name}"}}'.encode()
-        layer = name.encode() * 100
-        # Chunked upload: POST, PATCH and PUT to the Location answered.
-        loc = self.start_upload(name)
-        r = self.call("v2_uploads", "PATCH", loc, body=layer[:50])
-        self.assertEqual((r.status, r.header("Location"), r.header("Range")), (202, loc, "0-49"))
-        self.assertEqual(self.call("v2_uploads", "GET", loc).status, 204)
-        d = digest_of(layer)
-        r = self.call("v2_uploads", "PUT", loc, f"digest={d}", layer[50:])
-        self.assertEqual((r.status, r.header("Location"), r.header("Docker-Content-Digest")),
-                         (201, f"/v2/{name}/blobs/{d}", d))
-        # Monolithic, mount, and a cancelled upload.
-        self.push_blob(config, name)
-        r = self.call("v2_uploads", "POST", f"/v2/{name}/blobs/uploads/", f"mount={d}&from={name}")
-        self.assertEqual((r.status, r.header("Location")), (201, f"/v2/{name}/blobs/{d}"))
-        cancelled = self.start_upload(name)
-        self.assertEqual(self.call("v2_uploads", "DELETE", cancelled).status, 204)
-        self.assert_error(self.call("v2_uploads", "GET", cancelled), 404, "BLOB_UPLOAD_UNKNOWN")
-        # Blobs.
-        for method in ("GET", "HEAD"):
-            r = self.call("v2_blobs", method, f"/v2/{name}/blobs/{d}")
-            self.assertEqual((r.status, r.header("Docker-Content-Digest")), (200, d))
-        # Manifests by tag and digest; the Location names the repository.
-        manifest = image_manifest(descriptor(OCI_CONFIG, config), [descriptor(OCI_LAYER, layer)])
-        md = digest_of(manifest)
-        r = self.push_manifest(manifest, "v1", name)
-        self.assertEqual(r.header("Location"), f"/v2/{name}/manifests/{md}")
-        for ref in ("v1", md):
-            for method in ("GET", "HEAD"):
-                r = self.call("v2_manifests", method, f"/v2/{name}/manifests/{ref}")
-                self.assertEqual((r.status, r.header("Docker-Content-Digest")), (200, md))
-        # Tags and referrers.
-        self.assertEqual(self.call("v2_tags", "GET", f"/v2/{name}/tags/list").json(),
-                         {"name": name, "tags": ["v1"]})
-        empty = b"{}"
-        self.push_blob(empty, name)
-        referrer = image_manifest(descriptor(OCI_EMPTY, empty), [descriptor(OCI_EMPTY, empty)],
-                                  artifactType="application/vnd.example.sig",
-                                  subject=descriptor(OCI_MANIFEST, manifest))
-        r = self.push_manifest(referrer, digest_of(referrer), name)
-        self.assertEqual(r.header("OCI-Subject"), md)
-        r = self.call("v2_referrers", "GET", f"/v2/{name}/referrers/{md}")
-        self.assertEqual([m["digest"] for m in r.json()["manifests"]], [digest_of(referrer)])
-        # Deletes: a second tag, then the referrer by digest.
-        self.push_manifest(manifest, "gone", name)
-        self.assertEqual(self.call("v2_manifests", "DELETE", f"/v2/{name}/manifests/gone").status,
-                         202)
-        self.assertEqual(
-            self.call("v2_manifests", "DELETE", f"/v2/{name}/manifests/{digest_of(referrer)}")
-            .status, 202)
-        self.assertEqual(self.call("v2_tags", "GET", f"/v2/{name}/tags/list").json()["tags"],
-                         ["v1"])
 
 
 class UpperCaseNames(EndpointCase):
@@ -1682,31 +1282,14 @@ class BadInputs(EndpointCase):
             ("finish empty digest", u, "PUT", up, "digest=", None, {}, 400, "DIGEST_INVALID"),
             ("finish with a body and a bad digest", u, "PUT", up, f"digest={upper(digest_of(b'hello!'))}", b"!", {}, 400, "DIGEST_INVALID"),
             ("finish with a body and no digest", u, "PUT", up, "", b"!", {}, 400, "DIGEST_INVALID"),
-            # -- upload ids
-            ("not an id", u, "PATCH", "/v2/lib/app/blobs/uploads/not-an-id", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
+            # -- upload ids (unknown and cancelled ones: the protocol scenarios)
             ("upper-case id", u, "PATCH", f"/v2/lib/app/blobs/uploads/{upload_id.upper()}", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a suffix", u, "PATCH", f"{up}.part", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id behind dot-dot", u, "PATCH", f"/v2/lib/app/blobs/uploads/../uploads/{upload_id}", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a slash", u, "GET", f"{up}/x", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a backslash", u, "GET", f"{up}\\..\\x", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("id with a trailing dot", u, "PATCH", f"{up}.", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            ("unknown id read", u, "GET", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            ("unknown id finish", u, "PUT", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", f"digest={digest_of(b'')}", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            ("unknown id cancel", u, "DELETE", "/v2/lib/app/blobs/uploads/00000000-0000-0000-0000-000000000000", "", None, {}, 404, "BLOB_UPLOAD_UNKNOWN"),
             ("patch without an id", u, "PATCH", "/v2/lib/app/blobs/uploads/", "", b"abc", {}, 404, "BLOB_UPLOAD_UNKNOWN"),
-            # -- chunks with Content-Range (the upload holds 5 bytes)
-            ("chunk at the start", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "0-2"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("chunk past the end", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "6-8"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range shorter than the body", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-6"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range longer than the body", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-9"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range not numbers", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "abc"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range without an end", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range backwards", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "7-5"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range total too small", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "bytes 5-7/7"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range negative", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "-5-7"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range of 19 digits", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "1234567890123456789-1234567890123456791"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("range with a second range", u, "PATCH", up, "", b"abc", {"HTTP_CONTENT_RANGE": "5-7,8-9"}, 416, "BLOB_UPLOAD_INVALID"),
-            ("final chunk at the start", u, "PUT", up, f"digest={digest_of(b'helloabc')}", b"abc", {"HTTP_CONTENT_RANGE": "0-2"}, 416, "BLOB_UPLOAD_INVALID"),
             # -- bodies shorter than announced
             ("manifest cut short", m, "PUT", "/v2/lib/app/manifests/v2", "", good, {**oci, "CONTENT_LENGTH": str(len(good) + 10)}, 400, "SIZE_INVALID"),
             ("monolithic cut short", u, "POST", "/v2/lib/app/blobs/uploads/", f"digest={digest_of(b'whole')}", b"who", {"CONTENT_LENGTH": "5"}, 400, "SIZE_INVALID"),

@@ -6,194 +6,16 @@ referrers, tag deletion, large manifests), authentication on every URL,
 the access log, and a table of hostile requests that must change nothing.
 ENDPOINTS_DIR names the folder of built programs."""
 import hashlib
-import http.client
 import json
 import os
-import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
-PROGRAMS = os.environ.get("ENDPOINTS_DIR", "")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from served_registry import LIGHTTPD, ServedRegistry  # noqa: E402
-API_VERSION = ("Docker-Distribution-API-Version", "registry/2.0")
-OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
-OCI_INDEX = "application/vnd.oci.image.index.v1+json"
-DOCKER_MANIFEST = "application/vnd.docker.distribution.manifest.v2+json"
-DOCKER_LIST = "application/vnd.docker.distribution.manifest.list.v2+json"
-
-
-def digest(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
-class Server(ServedRegistry):
-    """lighttpd over the programs in a serve directory of its own."""
-
-    def __init__(self, x_sendfile=False):
-        """x_sendfile None: the generated configuration's default."""
-        self.tmp = tempfile.mkdtemp(prefix="registry-web-")
-        saved = os.environ.pop("REGISTRY_X_SENDFILE", None)
-        if x_sendfile is not None:
-            os.environ["REGISTRY_X_SENDFILE"] = "1" if x_sendfile else "0"
-        try:
-            super().__init__(os.path.join(self.tmp, "serve"), PROGRAMS)
-        except Exception:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            raise
-        finally:
-            if saved is None:
-                os.environ.pop("REGISTRY_X_SENDFILE", None)
-            else:
-                os.environ["REGISTRY_X_SENDFILE"] = saved
-
-    def stop(self):
-        super().stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def set_config(self, text):
-        self.write_config(text)
-
-
-class Response:
-    def __init__(self, r, body):
-        self.status = r.status
-        self.headers = {k.lower(): v for k, v in r.getheaders()}
-        self.lines = r.getheaders()
-        self.body = body
-
-    def all(self, name):
-        """Every value of a header that may repeat, as one list."""
-        return [v for k, v in self.lines if k.lower() == name.lower()]
-
-    def header(self, name):
-        return self.headers.get(name.lower())
-
-    def json(self):
-        return json.loads(self.body)
-
-    def code(self):
-        try:
-            return self.json()["errors"][0]["code"]
-        except (ValueError, KeyError, IndexError, TypeError):
-            return None
-
-
-class RegistryCase(unittest.TestCase):
-    server = None
-    x_sendfile = False
-
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(LIGHTTPD):
-            raise unittest.SkipTest("lighttpd is not installed")
-        cls.server = Server(cls.x_sendfile)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.server:
-            cls.server.stop()
-
-    # ---- HTTP -----------------------------------------------------------------
-
-    def request(self, method, path, body=None, headers=None, raw_path=False):
-        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
-        if raw_path:
-            c.putrequest(method, path, skip_accept_encoding=True)
-            for k, v in (headers or {}).items():
-                c.putheader(k, v)
-            if body is not None:
-                c.putheader("Content-Length", str(len(body)))
-            c.endheaders(body)
-        else:
-            h = dict(headers or {})
-            if body is None and method in ("POST", "PUT", "PATCH"):
-                body = b""
-            c.request(method, path, body=body, headers=h)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        resp = Response(r, data)
-        # Every answer of a program carries the protocol version; lighttpd's
-        # own refusals of malformed requests (400) do not come from one.
-        if path.startswith("/v2") and resp.header("Content-Type") != "text/html":
-            self.assertEqual(resp.header(API_VERSION[0]), API_VERSION[1], f"{method} {path}")
-        return resp
-
-    def expect_error(self, resp, status, code):
-        self.assertEqual((resp.status, resp.code()), (status, code), resp.body[:300])
-
-    # ---- pushing ----------------------------------------------------------------
-
-    def push_blob(self, repo, data):
-        d = digest(data)
-        r = self.request("POST", f"/v2/{repo}/blobs/uploads/?digest={d}", body=data)
-        self.assertEqual(r.status, 201, r.body)
-        return d
-
-    def start_upload(self, repo):
-        r = self.request("POST", f"/v2/{repo}/blobs/uploads/")
-        self.assertEqual(r.status, 202, r.body)
-        return r.header("Location")
-
-    def push_manifest(self, repo, ref, doc, media_type=OCI_MANIFEST):
-        body = doc if isinstance(doc, bytes) else json.dumps(doc).encode()
-        r = self.request("PUT", f"/v2/{repo}/manifests/{ref}", body=body,
-                         headers={"Content-Type": media_type})
-        self.assertEqual(r.status, 201, r.body)
-        return body, r
-
-    def image(self, repo, name, extra=None):
-        """Pushes a config and a layer unique to name; the manifest document."""
-        config = self.push_blob(repo, json.dumps({"name": name}).encode())
-        layer_data = ("layer of " + name).encode()
-        layer = self.push_blob(repo, layer_data)
-        doc = {"schemaVersion": 2, "mediaType": OCI_MANIFEST,
-               "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
-                          "digest": config, "size": 2},
-               "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar",
-                           "digest": layer, "size": len(layer_data)}]}
-        doc.update(extra or {})
-        return doc
-
-    # ---- the store ----------------------------------------------------------------
-
-    def tree(self):
-        """Every file under the storage root with its content's digest; the
-        access log and health files are left out (every request writes them)."""
-        out = {}
-        for dirpath, dirnames, filenames in os.walk(self.server.root):
-            rel = os.path.relpath(dirpath, self.server.root)
-            for d in dirnames:
-                out[os.path.join(rel, d) + "/"] = None
-            for f in filenames:
-                if f.startswith("registry_access.log"):
-                    continue
-                with open(os.path.join(dirpath, f), "rb") as fh:
-                    out[os.path.join(rel, f)] = hashlib.sha256(fh.read()).hexdigest()
-        return out
-
-    def log_lines(self):
-        try:
-            with open(self.server.log, "rb") as f:
-                return f.read().decode().splitlines()
-        except OSError:
-            return []
-
-    def log_record(self, before, method, path):
-        """The record of the request method path among the lines written since
-        before (another request's line may land after its answer did)."""
-        deadline = time.time() + 5
-        while time.time() < deadline:
-            for line in self.log_lines()[before:]:
-                rec = json.loads(line.split(" ", 6)[6])
-                if (rec["method"], rec["path"]) == (method, path):
-                    return rec
-            time.sleep(0.02)
-        self.fail(f"no access-log line for {method} {path}")
+from web_case import (DOCKER_LIST, DOCKER_MANIFEST, OCI_INDEX, OCI_MANIFEST, PROGRAMS,  # noqa: E402
+                      RegistryCase, digest)
+import protocol_scenarios as scenarios  # noqa: E402
 
 
 class Basics(RegistryCase):
@@ -208,27 +30,11 @@ class Basics(RegistryCase):
         self.assertEqual(self.request("GET", "/healthz").status, 200)
 
     def test_methods_an_endpoint_does_not_answer(self):
-        d = digest(b"x")
-        cases = [
-            ("POST", "/v2/", "GET, HEAD, OPTIONS"),
-            ("DELETE", "/v2/_catalog", "GET, HEAD, OPTIONS"),
-            ("PUT", "/v2/app/tags/list", "GET, HEAD, OPTIONS"),
-            ("POST", "/v2/app/manifests/v1", "GET, HEAD, PUT, DELETE, OPTIONS"),
-            ("PUT", f"/v2/app/blobs/{d}", "GET, HEAD, DELETE, OPTIONS"),
-            ("PATCH", f"/v2/app/blobs/{d}", "GET, HEAD, DELETE, OPTIONS"),
-            ("HEAD", "/v2/app/blobs/uploads/", "GET, POST, PATCH, PUT, DELETE, OPTIONS"),
-            ("DELETE", f"/v2/app/referrers/{d}", "GET, HEAD, OPTIONS"),
-        ]
-        for method, path, allow in cases:
-            with self.subTest(method=method, path=path):
-                r = self.request(method, path, body=b"" if method != "HEAD" else None)
-                self.assertEqual((r.status, r.header("Allow")), (405, allow))
-                if method != "HEAD":
-                    self.assertEqual(r.code(), "UNSUPPORTED")
+        scenarios.methods(self)
 
     def test_every_request_leaves_one_log_line_with_status_bytes_and_actor(self):
         data = os.urandom(300000)
-        d = self.push_blob("logged", data)
+        d = self.push_blob(data, "logged")
         before = len(self.log_lines())
         self.assertEqual(self.request("GET", f"/v2/logged/blobs/{d}").body, data)
         rec = self.log_record(before, "GET", f"/v2/logged/blobs/{d}")
@@ -270,21 +76,7 @@ class Uploads(RegistryCase):
         self.assertEqual(self.request("GET", f"/v2/chunked/blobs/{d}").body, data)
 
     def test_a_chunk_that_does_not_continue_the_upload_is_refused_whole(self):
-        loc = self.start_upload("ranges")
-        self.assertEqual(self.request("PATCH", loc, body=b"0123456789",
-                                      headers={"Content-Range": "0-9"}).status, 202)
-        before = self.tree()
-        cases = [("gap", "11-15", b"abcde"), ("overlap", "5-9", b"abcde"),
-                 ("restart", "0-4", b"abcde"), ("length differs", "10-19", b"abcde"),
-                 ("end before start", "12-10", b"abc"), ("not numbers", "a-b", b"abc"),
-                 ("one number", "10", b"a"), ("negative", "-1-3", b"abcde")]
-        for label, header, body in cases:
-            with self.subTest(label):
-                r = self.request("PATCH", loc, body=body, headers={"Content-Range": header})
-                self.assertEqual((r.status, r.header("Range")), (416, "0-9"), r.body)
-                self.assertEqual(r.code(), "BLOB_UPLOAD_INVALID")
-        self.assertEqual(self.tree(), before)
-        self.assertEqual(self.progress(loc), "0-9")
+        scenarios.chunk_refusals(self)
 
     def test_streamed_patches_and_a_last_body_on_put(self):
         loc = self.start_upload("streamed")
@@ -318,7 +110,7 @@ class Uploads(RegistryCase):
         self.assertEqual(self.tree(), before)  # nothing left behind, not even the upload
 
     def test_mounts(self):
-        d = self.push_blob("source/repo", b"shared layer")
+        d = self.push_blob(b"shared layer", "source/repo")
         for query in (f"mount={d}&from=source/repo", f"mount={d}"):
             with self.subTest(query):
                 r = self.request("POST", f"/v2/target/blobs/uploads/?{query}")
@@ -329,14 +121,7 @@ class Uploads(RegistryCase):
         self.assertRegex(r.header("Location"), r"^/v2/target/blobs/uploads/[0-9a-f-]{36}$")
 
     def test_cancel_and_unknown_ids(self):
-        loc = self.start_upload("cancel")
-        self.assertEqual(self.request("DELETE", loc).status, 204)
-        unknown = "/v2/cancel/blobs/uploads/01234567-89ab-cdef-0123-456789abcdef"
-        for method in ("GET", "PATCH", "PUT", "DELETE"):
-            for where in (loc, unknown, "/v2/cancel/blobs/uploads/not-an-id"):
-                with self.subTest(method=method, where=where):
-                    r = self.request(method, where + ("?digest=" + digest(b"") if method == "PUT" else ""))
-                    self.expect_error(r, 404, "BLOB_UPLOAD_UNKNOWN")
+        scenarios.unknown_uploads(self)
 
 
 class Quota(RegistryCase):
@@ -344,7 +129,7 @@ class Quota(RegistryCase):
         self.server.set_config(None)
 
     def test_a_finish_past_the_quota_is_denied_and_nothing_stored_is_touched(self):
-        stored = self.push_blob("quota", os.urandom(2000))
+        stored = self.push_blob(os.urandom(2000), "quota")
         self.server.set_config('{"registry_quota_bytes": 3000}')
         loc = self.start_upload("quota")
         data = os.urandom(5000)
@@ -366,7 +151,7 @@ class BlobReads(RegistryCase):
 
     def test_a_whole_blob_and_who_sends_it(self):
         data = os.urandom(3 << 20)
-        d = self.push_blob("xs", data)
+        d = self.push_blob(data, "xs")
         size = lambda: os.path.getsize(self.server.log) if os.path.exists(self.server.log) else 0
         before = size()
         r = self.request("GET", f"/v2/xs/blobs/{d}")
@@ -390,29 +175,11 @@ class BlobReads(RegistryCase):
         self.assertIn(expected, line)
 
     def test_ranges(self):
-        data = bytes(range(256)) * 4  # 1,024 bytes
-        d = self.push_blob("ranged", data)
-        url = f"/v2/ranged/blobs/{d}"
-        cases = [("bytes=0-9", 206, 0, 9), ("bytes=1000-", 206, 1000, 1023),
-                 ("bytes=-24", 206, 1000, 1023), ("bytes=1000-5000", 206, 1000, 1023),
-                 ("bytes=-5000", 206, 0, 1023), ("bytes=0-1,5-6", 200, 0, 1023),
-                 ("items=0-3", 200, 0, 1023)]
-        for header, status, first, last in cases:
-            with self.subTest(header):
-                r = self.request("GET", url, headers={"Range": header})
-                self.assertEqual(r.status, status)
-                self.assertEqual(r.body, data[first:last + 1])
-                self.assertEqual(r.header("Content-Length"), str(last - first + 1))
-                if status == 206:
-                    self.assertEqual(r.header("Content-Range"), f"bytes {first}-{last}/1024")
-        for header in ("bytes=1024-", "bytes=5000-6000", "bytes=-0", "bytes=9-3"):
-            with self.subTest(header):
-                r = self.request("GET", url, headers={"Range": header})
-                self.assertEqual((r.status, r.header("Content-Range")), (416, "bytes */1024"))
+        scenarios.ranges(self)
 
     def test_head_get_and_delete(self):
         data = os.urandom(5000)
-        d = self.push_blob("blobs", data)
+        d = self.push_blob(data, "blobs")
         r = self.request("HEAD", f"/v2/blobs/blobs/{d}")
         self.assertEqual((r.status, r.body, r.header("Content-Length"),
                           r.header("Docker-Content-Digest"), r.header("Content-Type")),
@@ -532,7 +299,7 @@ class Referrers(RegistryCase):
         subject_body, _ = self.push_manifest("refs", "v1", self.image("refs", "subject"))
         subject = {"mediaType": OCI_MANIFEST, "digest": digest(subject_body),
                    "size": len(subject_body)}
-        empty = self.push_blob("refs", b"{}")
+        empty = self.push_blob(b"{}", "refs")
         pushed = {}
         for kind, note in (("application/vnd.example.sbom", "s"),
                            ("application/vnd.example.sig", "g")):
@@ -624,53 +391,11 @@ class Authentication(RegistryCase):
 
 
 class EndpointWordNames(RegistryCase):
-    """Names with a marker word as a component, at each position: the web
-    server's routes send every URL to the program of its last marker, and
-    each Location answered leads back to the same repository."""
-
-    NAMES = ["team/blobs", "blobs/team", "team/manifests", "manifests/manifests", "org/tags",
-             "tags/list", "x/uploads", "x/blobs/uploads", "blobs/uploads/z", "y/referrers",
-             "referrers/y", "v2", "v2/v2", "catalog", "m/manifests/blobs/tags/referrers/list"]
+    """The web server's routes send every URL to the program of its last
+    marker word."""
 
     def test_every_endpoint_for_every_name(self):
-        for name in self.NAMES:
-            with self.subTest(name=name):
-                self.every_endpoint(name)
-        r = self.request("GET", "/v2/_catalog")
-        self.assertTrue(set(self.NAMES) <= set(r.json()["repositories"]), r.body)
-
-    def every_endpoint(self, name):
-        layer = ("layer of " + name).encode() * 10
-        loc = self.start_upload(name)
-        self.assertTrue(loc.startswith(f"/v2/{name}/blobs/uploads/"), loc)
-        r = self.request("PATCH", loc, body=layer[:20], headers={"Content-Range": "0-19"})
-        self.assertEqual((r.status, r.header("Location"), r.header("Range")), (202, loc, "0-19"))
-        self.assertEqual(self.request("GET", loc).status, 204)
-        d = digest(layer)
-        r = self.request("PUT", f"{loc}?digest={d}", body=layer[20:])
-        self.assertEqual((r.status, r.header("Location")), (201, f"/v2/{name}/blobs/{d}"))
-        r = self.request("GET", r.header("Location"))
-        self.assertEqual((r.status, r.body, r.header("Docker-Content-Digest")), (200, layer, d))
-        cancelled = self.start_upload(name)
-        self.assertEqual(self.request("DELETE", cancelled).status, 204)
-        self.assertEqual(self.request("GET", cancelled).status, 404)
-
-        doc = self.image(name, name)
-        body = json.dumps(doc).encode()
-        md = digest(body)
-        r = self.request("PUT", f"/v2/{name}/manifests/{md}?tag=v1&tag=blobs&tag=manifests",
-                         body=body, headers={"Content-Type": OCI_MANIFEST})
-        self.assertEqual((r.status, r.header("Location")), (201, f"/v2/{name}/manifests/{md}"))
-        self.assertEqual(", ".join(r.all("OCI-Tag")), "v1, blobs, manifests")
-        for ref in ("v1", "blobs", "manifests", md):
-            r = self.request("GET", f"/v2/{name}/manifests/{ref}")
-            self.assertEqual((r.status, r.body), (200, body))
-        r = self.request("GET", f"/v2/{name}/tags/list")
-        self.assertEqual(r.json(), {"name": name, "tags": ["blobs", "manifests", "v1"]})
-        r = self.request("GET", f"/v2/{name}/referrers/{md}")
-        self.assertEqual((r.status, r.json()["manifests"]), (200, []))
-        self.assertEqual(self.request("DELETE", f"/v2/{name}/manifests/blobs").status, 202)
-        self.assertEqual(self.request("GET", f"/v2/{name}/manifests/blobs").status, 404)
+        scenarios.word_names(self)
 
 
 class HostileRequests(RegistryCase):
@@ -679,7 +404,7 @@ class HostileRequests(RegistryCase):
 
     def test_table(self):
         body, _ = self.push_manifest("safe/repo", "v1", self.image("safe/repo", "s"))
-        blob = self.push_blob("safe/repo", b"a stored blob")
+        blob = self.push_blob(b"a stored blob", "safe/repo")
         loc = self.start_upload("safe/repo")
         self.request("PATCH", loc, body=b"half")
         upper = "sha256:" + hashlib.sha256(b"x").hexdigest().upper()
