@@ -51,7 +51,8 @@ typedef enum reg_error_kind {
     REG_ERR_QUOTA, /* the quota check above the engine refused */
     REG_ERR_FULL,
     REG_ERR_READ_ONLY,
-    REG_ERR_VANISHED /* a directory kept being removed under the engine */
+    REG_ERR_VANISHED /* a directory kept being removed under the engine; stays
+                        last: the programs' table of answers ends with it */
 } reg_error_kind;
 reg_error_kind reg_storage_last_error_kind(void);
 const char *reg_catalog_json_page(int n, const char *last, int *out_more, char *out_last,

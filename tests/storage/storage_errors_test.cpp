@@ -144,6 +144,31 @@ TEST_F(FailureKinds, AStoredManifestTooLargeToReturnIsTooLarge)
     EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_TOO_LARGE);
 }
 
+/* What the OS said about the call that failed turns a failure of the store
+ * into a full or unwritable one; a refused request keeps its own kind. */
+TEST(FailureKind, TheOsCauseDecidesOnlyForFailuresOfTheStore)
+{
+    const struct {
+        reg_error_kind given;
+        int os;
+        reg_error_kind kept;
+    } cases[] = {
+        {REG_ERR_INTERNAL, PLAT_FAIL_FULL, REG_ERR_FULL},
+        {REG_ERR_INTERNAL, PLAT_FAIL_NOT_WRITABLE, REG_ERR_READ_ONLY},
+        {REG_ERR_CONFLICT, PLAT_FAIL_FULL, REG_ERR_FULL},
+        {REG_ERR_VANISHED, PLAT_FAIL_NOT_WRITABLE, REG_ERR_READ_ONLY},
+        {REG_ERR_DIGEST_INVALID, PLAT_FAIL_FULL, REG_ERR_DIGEST_INVALID},
+        {REG_ERR_UPLOAD_NOT_FOUND, PLAT_FAIL_NOT_WRITABLE, REG_ERR_UPLOAD_NOT_FOUND},
+        {REG_ERR_MANIFEST_BLOB_UNKNOWN, PLAT_FAIL_FULL, REG_ERR_MANIFEST_BLOB_UNKNOWN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.given) + " after OS failure " + std::to_string(c.os));
+        storage::note_failure(c.os);
+        storage::set_error(c.given, "failed");
+        EXPECT_EQ(reg_storage_last_error_kind(), c.kept);
+    }
+}
+
 /* The kind is the message's: none before a failure and once a successful
  * init empties the message, kept across the successes that keep it. */
 TEST_F(FailureKinds, TheKindLivesAndDiesWithItsMessage)
