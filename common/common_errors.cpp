@@ -1,15 +1,13 @@
 /*
  * common_errors.cpp - the distribution protocol's error codes: each with
- * its HTTP status and standard message, and the storage engine's failure
- * messages translated into them.
+ * its HTTP status and standard message, and the answer to each kind of
+ * storage engine failure.
  */
 #include "oci_common.h"
 
 #include "reg_storage.h"
 
 #include <string.h>
-
-#include <string_view>
 
 namespace
 {
@@ -46,37 +44,56 @@ const error_code &lookup(const char *code)
     return kCodes[sizeof kCodes / sizeof kCodes[0] - 1];
 }
 
-/* The engine's messages by their fixed beginning. Validation of what the
- * client sent maps to a 4xx code; anything else (a disk that refused a
- * write) stays UNKNOWN with status 500. */
-struct storage_failure {
-    std::string_view prefix;
-    int status;
+/* The answer to each kind of storage failure, in the order of
+ * reg_error_kind, so a kind is its own index. Validation of what the
+ * client sent answers a 4xx code; a failure of the store itself answers
+ * UNKNOWN, with a status and the cause before the message when clients
+ * can act on it: room can be made, a store remounted writable (507 and
+ * 503 are what clients show and may try again after). */
+struct storage_answer {
+    reg_error_kind kind;
     const char *code;
+    int status;
+    const char *cause; /* put before the engine's message */
 };
 
-constexpr storage_failure kStorageFailures[] = {
-    {"BLOB_UNKNOWN: ", 400, "MANIFEST_BLOB_UNKNOWN"},
-    {"manifest too large (max", 413, "SIZE_INVALID"},
-    {"manifest not found", 404, "MANIFEST_UNKNOWN"},
-    {"manifest body not found", 404, "MANIFEST_UNKNOWN"},
-    {"tag not found", 404, "MANIFEST_UNKNOWN"},
-    {"corrupt tag link", 500, "UNKNOWN"},
-    {"manifest ", 400, "MANIFEST_INVALID"},
-    {"invalid content type", 400, "MANIFEST_INVALID"},
-    {"content type too long", 400, "MANIFEST_INVALID"},
-    {"invalid tag reference", 400, "TAG_INVALID"},
-    {"empty reference", 400, "TAG_INVALID"},
-    {"invalid repository name", 400, "NAME_INVALID"},
-    {"repository not found", 404, "NAME_UNKNOWN"},
-    {"invalid digest", 400, "DIGEST_INVALID"},
-    {"invalid expected digest", 400, "DIGEST_INVALID"},
-    {"digest mismatch", 400, "DIGEST_INVALID"},
-    {"invalid upload uuid", 404, "BLOB_UPLOAD_UNKNOWN"},
-    {"upload not found", 404, "BLOB_UPLOAD_UNKNOWN"},
-    {"blob not found", 404, "BLOB_UNKNOWN"},
-    {"artifact type too long", 400, "UNSUPPORTED"},
+constexpr storage_answer kStorageAnswers[] = {
+    {REG_ERR_NONE, "UNKNOWN", 500, ""},
+    {REG_ERR_INTERNAL, "UNKNOWN", 500, ""},
+    {REG_ERR_BLOB_NOT_FOUND, "BLOB_UNKNOWN", 404, ""},
+    {REG_ERR_MANIFEST_NOT_FOUND, "MANIFEST_UNKNOWN", 404, ""},
+    {REG_ERR_TAG_NOT_FOUND, "MANIFEST_UNKNOWN", 404, ""},
+    {REG_ERR_UPLOAD_NOT_FOUND, "BLOB_UPLOAD_UNKNOWN", 404, ""},
+    {REG_ERR_REPO_NOT_FOUND, "NAME_UNKNOWN", 404, ""},
+    {REG_ERR_NAME_INVALID, "NAME_INVALID", 400, ""},
+    {REG_ERR_TAG_INVALID, "TAG_INVALID", 400, ""},
+    {REG_ERR_DIGEST_INVALID, "DIGEST_INVALID", 400, ""},
+    {REG_ERR_MANIFEST_INVALID, "MANIFEST_INVALID", 400, ""},
+    {REG_ERR_MANIFEST_BLOB_UNKNOWN, "MANIFEST_BLOB_UNKNOWN", 400, ""},
+    {REG_ERR_RANGE_INVALID, "UNKNOWN", 500, ""}, /* the programs' own settings */
+    {REG_ERR_UNSUPPORTED, "UNSUPPORTED", 400, ""},
+    {REG_ERR_CONFLICT, "UNKNOWN", 500, ""},
+    {REG_ERR_TOO_LARGE, "SIZE_INVALID", 413, ""},
+    {REG_ERR_QUOTA, "DENIED", 403, ""},
+    {REG_ERR_FULL, "UNKNOWN", 507, "no space left on the storage: "},
+    {REG_ERR_READ_ONLY, "UNKNOWN", 503, "storage is read-only or not writable: "},
+    {REG_ERR_VANISHED, "UNKNOWN", 500, ""},
 };
+
+constexpr bool answers_in_kind_order()
+{
+    int i = 0;
+    for (const storage_answer &a : kStorageAnswers)
+        if (a.kind != i++) return false;
+    return i == REG_ERR_VANISHED + 1;
+}
+static_assert(answers_in_kind_order(), "one answer per kind, in the order of reg_error_kind");
+
+const storage_answer &storage_answer_for(int kind)
+{
+    const bool known = kind >= 0 && kind <= REG_ERR_VANISHED;
+    return kStorageAnswers[known ? kind : REG_ERR_INTERNAL];
+}
 
 } // namespace
 
@@ -91,40 +108,17 @@ void oci_fail(const char *code, const char *message)
     oci_send_error(e.status, e.code, message && *message ? message : e.message);
 }
 
-const char *oci_storage_error_code(const char *message, int *out_status)
-{
-    const std::string_view m(message ? message : "");
-    for (const storage_failure &f : kStorageFailures) {
-        if (m.starts_with(f.prefix)) {
-            if (out_status) *out_status = f.status;
-            return f.code;
-        }
-    }
-    if (out_status) *out_status = 500;
-    return "UNKNOWN";
-}
-
 void oci_fail_storage(void)
 {
     oci_fail_storage_as(reg_storage_last_error(), reg_storage_last_error_kind());
 }
 
-/* 507 and 503 are what clients show with the message and may try again
- * later: room can be made, a store remounted writable. */
 void oci_fail_storage_as(const char *message, int kind)
 {
     if (!message || !*message) message = "storage failure";
-    int status = 500;
-    const char *code = oci_storage_error_code(message, &status);
-    if (status == 500 && kind == REG_ERROR_FULL) {
-        char text[640];
-        tv_snprintf(text, sizeof text, "no space left on the storage: %s", message);
-        oci_send_error(507, code, text);
-    }
-    if (status == 500 && kind == REG_ERROR_NOT_WRITABLE) {
-        char text[640];
-        tv_snprintf(text, sizeof text, "storage is read-only or not writable: %s", message);
-        oci_send_error(503, code, text);
-    }
-    oci_send_error(status, code, message);
+    const storage_answer &a = storage_answer_for(kind);
+    if (!*a.cause) oci_send_error(a.status, a.code, message);
+    char text[640];
+    tv_snprintf(text, sizeof text, "%s%s", a.cause, message);
+    oci_send_error(a.status, a.code, text);
 }

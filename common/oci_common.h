@@ -54,16 +54,13 @@ void oci_response_begin(int status);
  * when message is NULL or "", its standard message. */
 int oci_error_status(const char *code);
 TV_NORETURN void oci_fail(const char *code, const char *message);
-/* The code (and status) for a storage engine failure message: client
- * mistakes map to their 4xx code, everything else to UNKNOWN and 500. */
-const char *oci_storage_error_code(const char *message, int *out_status);
-/* Answers the storage engine's last failure with its code. */
+/* Answers the storage engine's last failure by its kind. */
 TV_NORETURN void oci_fail_storage(void);
-/* Answers a storage failure: message and kind (reg_storage_last_error_kind)
- * as saved when it happened. A failure that is no client mistake answers
- * 507 when the store is full and 503 when it cannot be written, both
- * UNKNOWN with the cause first in the message; else as
- * oci_storage_error_code says. */
+/* Answers a storage failure: message and kind (reg_error_kind) as saved
+ * when it happened. Each kind has one code and status: a client mistake
+ * its 4xx code, a store that is full 507 and one that cannot be written
+ * 503 (both UNKNOWN with the cause first in the message), any other
+ * failure UNKNOWN and 500. */
 TV_NORETURN void oci_fail_storage_as(const char *message, int kind);
 
 /* The start of every endpoint program. oci_api_enter checks the

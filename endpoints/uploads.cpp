@@ -149,7 +149,8 @@ void check_finish_digest(const char *digest)
 void finish(const char *digest)
 {
     char message[256];
-    if (!oci_quota_check(s_id, message, sizeof message)) oci_fail("DENIED", message);
+    if (!oci_quota_check(s_id, message, sizeof message))
+        oci_fail_storage_as(message, REG_ERR_QUOTA);
     char stored[DIGEST_TEXT_CAP];
     store_upload(digest, stored, false);
     blob_answer(stored);
@@ -192,7 +193,7 @@ void start(void)
     char message[256];
     if (!oci_quota_check(s_id, message, sizeof message)) {
         reg_blob_cancel_upload(s_id);
-        oci_fail("DENIED", message);
+        oci_fail_storage_as(message, REG_ERR_QUOTA);
     }
     char stored[DIGEST_TEXT_CAP];
     store_upload(digest, stored, true);

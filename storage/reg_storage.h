@@ -25,14 +25,36 @@ const char *reg_storage_last_error(void);
 /* How many times this process made a directory again because another
  * process removed it between its making and its use (pruning). */
 long reg_storage_dir_retries(void);
-/* What the OS said when the last failure happened: the store had no room
- * (REG_ERROR_FULL), or could not be written (REG_ERROR_NOT_WRITABLE: a
- * read-only file system or missing permissions). A hint for answering a
- * client; the message above stays the account of what failed. */
-#define REG_ERROR_OTHER 0
-#define REG_ERROR_FULL 1
-#define REG_ERROR_NOT_WRITABLE 2
-int reg_storage_last_error_kind(void);
+/* What kind of failure the last one was, set with its message: callers
+ * decide by the kind, never by the text, which is for people. A failure
+ * of the store itself (REG_ERR_INTERNAL, _CONFLICT, _VANISHED) becomes
+ * REG_ERR_FULL or REG_ERR_READ_ONLY when the OS said the store had no
+ * room or could not be written (a read-only file system, missing
+ * permissions). REG_ERR_NONE while the message is "". */
+typedef enum reg_error_kind {
+    REG_ERR_NONE = 0,
+    REG_ERR_INTERNAL,           /* a fault of the caller, the engine or the data */
+    REG_ERR_BLOB_NOT_FOUND,     /* "blob not found: ..." */
+    REG_ERR_MANIFEST_NOT_FOUND, /* by digest, or its body gone */
+    REG_ERR_TAG_NOT_FOUND,
+    REG_ERR_UPLOAD_NOT_FOUND, /* also an id of the wrong form: it names none */
+    REG_ERR_REPO_NOT_FOUND,
+    REG_ERR_NAME_INVALID,
+    REG_ERR_TAG_INVALID,           /* also an empty reference */
+    REG_ERR_DIGEST_INVALID,        /* malformed, or not the content's */
+    REG_ERR_MANIFEST_INVALID,      /* body or content type refused */
+    REG_ERR_MANIFEST_BLOB_UNKNOWN, /* a manifest names what the store lacks */
+    REG_ERR_RANGE_INVALID,         /* a number outside its bounds */
+    REG_ERR_UNSUPPORTED,           /* a request the engine does not serve */
+    REG_ERR_CONFLICT,              /* lost a race with another process */
+    REG_ERR_TOO_LARGE,
+    REG_ERR_QUOTA, /* the quota check above the engine refused */
+    REG_ERR_FULL,
+    REG_ERR_READ_ONLY,
+    REG_ERR_VANISHED /* a directory kept being removed under the engine; stays
+                        last: the programs' table of answers ends with it */
+} reg_error_kind;
+reg_error_kind reg_storage_last_error_kind(void);
 const char *reg_catalog_json_page(int n, const char *last, int *out_more, char *out_last,
                                   size_t out_last_size);
 const char *reg_catalog_json(int n, const char *last);

@@ -40,7 +40,7 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 bool require_ready()
 {
     if (s_ready) return true;
-    set_error("%s", kNotInitialized);
+    set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
     return false;
 }
 
@@ -49,14 +49,14 @@ bool require_ready()
 bool upload_id_ok(const char *id)
 {
     if (strnlen(id, kUploadIdLen + 1) == kUploadIdLen && uuid_valid(id)) return true;
-    set_error("invalid upload uuid");
+    set_error(REG_ERR_UPLOAD_NOT_FOUND, "invalid upload uuid");
     return false;
 }
 
 bool digest_ok(const char *digest)
 {
     if (digest_text_valid(digest)) return true;
-    set_error("invalid digest");
+    set_error(REG_ERR_DIGEST_INVALID, "invalid digest");
     return false;
 }
 
@@ -77,13 +77,13 @@ using namespace storage;
 extern "C" int reg_blob_start_upload(char *out_upload_uuid)
 {
     if (!out_upload_uuid) {
-        set_error("out_upload_uuid is NULL");
+        set_error(REG_ERR_INTERNAL, "out_upload_uuid is NULL");
         return -1;
     }
     if (!require_ready()) return -1;
     char path[kPathCap];
     if (upload_create(&s_seed, out_upload_uuid, path) != 0) {
-        set_error("cannot create upload file: %s", path);
+        set_error(REG_ERR_INTERNAL, "cannot create upload file: %s", path);
         return -1;
     }
     return 0;
@@ -110,7 +110,7 @@ bool append_target(const char *upload_uuid, char *path)
 {
     if (!require_ready() || !upload_id_ok(upload_uuid)) return false;
     if (upload_path_for_uuid(upload_uuid, path) != 0 || !is_file(path)) {
-        set_error("upload not found: %s", upload_uuid);
+        set_error(REG_ERR_UPLOAD_NOT_FOUND, "upload not found: %s", upload_uuid);
         return false;
     }
     return true;
@@ -121,7 +121,7 @@ bool append_target(const char *upload_uuid, char *path)
 extern "C" int reg_blob_append_begin(const char *upload_uuid)
 {
     if (!upload_uuid) {
-        set_error("upload_uuid is NULL");
+        set_error(REG_ERR_INTERNAL, "upload_uuid is NULL");
         return -1;
     }
     if (s_append.fd >= 0) reg_blob_append_end();
@@ -134,7 +134,7 @@ extern "C" int reg_blob_append_begin(const char *upload_uuid)
     if (a.fd < 0 || plat_stat(path, &info) != 0) {
         if (a.fd >= 0) plat_close(a.fd);
         a.fd = -1;
-        set_error("write error appending chunk");
+        set_error(REG_ERR_INTERNAL, "write error appending chunk");
         return -1;
     }
     copy_cut(a.id, sizeof a.id, upload_uuid);
@@ -155,11 +155,11 @@ extern "C" int reg_blob_append_write(const void *data, size_t length)
     appender &a = s_append;
     if (a.fd < 0 || a.failed) {
         if (a.failed) note_failure(a.failure);
-        set_error("write error appending chunk");
+        set_error(REG_ERR_INTERNAL, "write error appending chunk");
         return -1;
     }
     if (length > 0 && !data) {
-        set_error("upload_uuid/data is NULL");
+        set_error(REG_ERR_INTERNAL, "upload_uuid/data is NULL");
         return -1;
     }
     const auto *p = static_cast<const unsigned char *>(data);
@@ -171,7 +171,7 @@ extern "C" int reg_blob_append_write(const void *data, size_t length)
             a.failed = true;
             a.hashing = false;
             a.failure = plat_last_failure();
-            set_error("write error appending chunk");
+            set_error(REG_ERR_INTERNAL, "write error appending chunk");
             return -1;
         }
         if (a.hashing) sha256_update(&a.ctx, p, static_cast<size_t>(n));
@@ -199,7 +199,7 @@ extern "C" int reg_blob_append_end(void)
     upload_hash_forget(a.id);
     if (!ok) {
         note_failure(why);
-        set_error("write error appending chunk");
+        set_error(REG_ERR_INTERNAL, "write error appending chunk");
         return -1;
     }
     return 0;
@@ -209,7 +209,7 @@ extern "C" int reg_blob_append_end(void)
 extern "C" int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t length)
 {
     if (!upload_uuid || !data) {
-        set_error("upload_uuid/data is NULL");
+        set_error(REG_ERR_INTERNAL, "upload_uuid/data is NULL");
         return -1;
     }
     char path[kPathCap];
@@ -227,18 +227,18 @@ extern "C" int reg_blob_finish_upload(const char *upload_uuid, const char *expec
                                       char *out_digest)
 {
     if (!upload_uuid || !expected_digest || !out_digest) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     if (!require_ready() || !upload_id_ok(upload_uuid)) return -1;
     digest_algorithm algorithm = DIGEST_NONE;
     if (digest_parse(expected_digest, &algorithm) != DIGEST_FORM_OK) {
-        set_error("invalid expected digest");
+        set_error(REG_ERR_DIGEST_INVALID, "invalid expected digest");
         return -1;
     }
     char upload[kPathCap];
     if (upload_path_for_uuid(upload_uuid, upload) != 0 || !is_file(upload)) {
-        set_error("upload not found: %s", upload_uuid);
+        set_error(REG_ERR_UPLOAD_NOT_FOUND, "upload not found: %s", upload_uuid);
         return -1;
     }
 
@@ -254,11 +254,12 @@ extern "C" int reg_blob_finish_upload(const char *upload_uuid, const char *expec
         upload_hash_load(upload_uuid, info.size, &saved.u.sha256) == 0) {
         digest_final_text(&saved, actual);
     } else if (digest_file_text(upload, algorithm, actual) != 0) {
-        set_error("hashing upload failed");
+        set_error(REG_ERR_INTERNAL, "hashing upload failed");
         return -1;
     }
     if (std::strcmp(actual, expected_digest) != 0) {
-        set_error("digest mismatch: expected %s, got %s", expected_digest, actual);
+        set_error(REG_ERR_DIGEST_INVALID, "digest mismatch: expected %s, got %s", expected_digest,
+                  actual);
         if (is_file(upload)) plat_remove(upload);
         upload_hash_forget(upload_uuid);
         return -1;
@@ -270,7 +271,7 @@ extern "C" int reg_blob_finish_upload(const char *upload_uuid, const char *expec
     char fan[kPathCap];
     if (blob_path_for_digest(expected_digest, blob) != 0 ||
         blob_fan_dir(expected_digest, fan) != 0) {
-        set_error("mkdirs blob dir failed");
+        set_error(REG_ERR_INTERNAL, "mkdirs blob dir failed");
         return -1;
     }
     if (reg_blob_hold(expected_digest) == 1) {
@@ -293,11 +294,11 @@ extern "C" int reg_blob_finish_upload(const char *upload_uuid, const char *expec
         });
         if (p == placed::gave_up) return -1;
         if (p == placed::dir_failed) {
-            set_error("mkdirs blob dir failed");
+            set_error(REG_ERR_INTERNAL, "mkdirs blob dir failed");
             return -1;
         }
         if (p == placed::place_failed) {
-            set_error("rename to CAS failed: %s", blob);
+            set_error(REG_ERR_CONFLICT, "rename to CAS failed: %s", blob);
             return -1;
         }
         usage_note_blob(expected_digest, blob);
@@ -310,7 +311,7 @@ extern "C" int reg_blob_finish_upload(const char *upload_uuid, const char *expec
 extern "C" int reg_blob_cancel_upload(const char *upload_uuid)
 {
     if (!upload_uuid) {
-        set_error("upload_uuid is NULL");
+        set_error(REG_ERR_INTERNAL, "upload_uuid is NULL");
         return -1;
     }
     if (!require_ready() || !upload_id_ok(upload_uuid)) return -1;
@@ -318,7 +319,7 @@ extern "C" int reg_blob_cancel_upload(const char *upload_uuid)
     upload_hash_forget(upload_uuid);
     if (upload_path_for_uuid(upload_uuid, path) != 0 || !is_file(path)) return 0;
     if (plat_remove(path) != 0) {
-        set_error("cancel failed");
+        set_error(REG_ERR_INTERNAL, "cancel failed");
         return -1;
     }
     return 0;
@@ -327,7 +328,7 @@ extern "C" int reg_blob_cancel_upload(const char *upload_uuid)
 extern "C" int reg_blob_upload_size(const char *upload_uuid, int64_t *out_bytes)
 {
     if (!upload_uuid || !out_bytes) {
-        set_error("upload_uuid/out_bytes is NULL");
+        set_error(REG_ERR_INTERNAL, "upload_uuid/out_bytes is NULL");
         return -1;
     }
     if (!require_ready() || !upload_id_ok(upload_uuid)) return -1;
@@ -335,7 +336,7 @@ extern "C" int reg_blob_upload_size(const char *upload_uuid, int64_t *out_bytes)
     plat_file_info info;
     if (upload_path_for_uuid(upload_uuid, path) != 0 || plat_stat(path, &info) != 0 ||
         info.size < 0) {
-        set_error("upload not found: %s", upload_uuid);
+        set_error(REG_ERR_UPLOAD_NOT_FOUND, "upload not found: %s", upload_uuid);
         return -1;
     }
     *out_bytes = info.size;
@@ -358,7 +359,7 @@ extern "C" int reg_blob_hold(const char *digest)
 extern "C" int reg_blob_exists(const char *digest)
 {
     if (!digest) {
-        set_error("digest is NULL");
+        set_error(REG_ERR_INTERNAL, "digest is NULL");
         return -1;
     }
     if (!require_ready() || !digest_ok(digest)) return -1;
@@ -370,7 +371,7 @@ extern "C" int reg_blob_exists(const char *digest)
 extern "C" int64_t reg_blob_get_size(const char *digest)
 {
     if (!digest) {
-        set_error("digest is NULL");
+        set_error(REG_ERR_INTERNAL, "digest is NULL");
         return -1;
     }
     if (!require_ready() || !digest_ok(digest)) return -1;
@@ -383,19 +384,19 @@ extern "C" int64_t reg_blob_get_size(const char *digest)
 extern "C" int reg_blob_locate(const char *digest, char *dst, size_t dst_size, int64_t *out_size)
 {
     if (!dst || dst_size == 0 || !digest || !out_size) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     if (!require_ready() || !digest_ok(digest)) return -1;
     char path[kPathCap];
     plat_file_info info;
     if (blob_path_for_digest(digest, path) != 0 || plat_stat(path, &info) != 0 || info.is_dir) {
-        set_error("blob not found: %s", digest);
+        set_error(REG_ERR_BLOB_NOT_FOUND, "blob not found: %s", digest);
         return -1;
     }
     const size_t len = std::strlen(path);
     if (len >= dst_size) {
-        set_error("path buffer too small");
+        set_error(REG_ERR_INTERNAL, "path buffer too small");
         return -1;
     }
     std::memcpy(dst, path, len + 1);
@@ -414,18 +415,18 @@ extern "C" int reg_blob_get_filepath(const char *digest, char *dst, size_t dst_s
 extern "C" int reg_blob_delete(const char *digest)
 {
     if (!digest) {
-        set_error("digest is NULL");
+        set_error(REG_ERR_INTERNAL, "digest is NULL");
         return -1;
     }
     if (!require_ready() || !digest_ok(digest)) return -1;
     char path[kPathCap];
     if (blob_path_for_digest(digest, path) != 0 || !is_file(path)) {
-        set_error("blob not found: %s", digest);
+        set_error(REG_ERR_BLOB_NOT_FOUND, "blob not found: %s", digest);
         return -1;
     }
     /* Another process may have deleted it since the test: nothing to do. */
     if (is_file(path) && plat_remove(path) != 0) {
-        set_error("remove failed");
+        set_error(REG_ERR_INTERNAL, "remove failed");
         return -1;
     }
     usage_forget();

@@ -20,12 +20,12 @@ extern "C" const char *reg_catalog_json_page(int n, const char *last, int *out_m
     if (out_more) *out_more = 0;
     if (out_last && out_last_size > 0) out_last[0] = '\0';
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     repo_list repos;
     if (repos.collect() != 0) {
-        set_error("out of memory");
+        set_error(REG_ERR_INTERNAL, "out of memory");
         return nullptr;
     }
     repos.sort();
@@ -36,13 +36,13 @@ extern "C" const char *reg_catalog_json_page(int n, const char *last, int *out_m
 extern "C" int reg_catalog_readable(void)
 {
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return -1;
     }
     char dir[kPathCap];
     dir_listing_full top;
     if (repositories_dir(dir) != 0 || list_dir_full(dir, &top) != 0) {
-        set_error("repositories cannot be listed: %s", dir);
+        set_error(REG_ERR_INTERNAL, "repositories cannot be listed: %s", dir);
         return -1;
     }
     return 0;

@@ -149,7 +149,8 @@ void note_place_retry()
 
 void set_place_gave_up(const char *dir)
 {
-    set_error("%s kept vanishing: gave up after %d attempts", dir, kPlaceAttempts);
+    set_error(REG_ERR_VANISHED, "%s kept vanishing: gave up after %d attempts", dir,
+              kPlaceAttempts);
 }
 
 namespace

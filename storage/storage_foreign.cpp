@@ -80,16 +80,16 @@ using namespace storage;
 extern "C" int reg_foreign_layers_foreach(reg_foreign_visit_fn fn, void *ctx)
 {
     if (!fn) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return -1;
     }
     repo_list repos;
     if (repos.collect() != 0) {
-        set_error("out of memory");
+        set_error(REG_ERR_INTERNAL, "out of memory");
         return -1;
     }
     repos.sort();

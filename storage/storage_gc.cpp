@@ -395,9 +395,10 @@ void finish(gc_run &r)
 void set_unseen_error(const unseen_log &u)
 {
     if (u.count > 1)
-        set_error("mark incomplete, nothing deleted: %s (and %d more)", u.first, u.count - 1);
+        set_error(REG_ERR_INTERNAL, "mark incomplete, nothing deleted: %s (and %d more)", u.first,
+                  u.count - 1);
     else
-        set_error("mark incomplete, nothing deleted: %s", u.first);
+        set_error(REG_ERR_INTERNAL, "mark incomplete, nothing deleted: %s", u.first);
 }
 
 const char *report(const gc_run &r)
@@ -422,7 +423,7 @@ using namespace storage;
 extern "C" int reg_gc_set_spare_seconds(int64_t seconds)
 {
     if (seconds < 1) {
-        set_error("spare window must be at least 1 second, not %lld",
+        set_error(REG_ERR_RANGE_INVALID, "spare window must be at least 1 second, not %lld",
                   static_cast<long long>(seconds));
         return -1;
     }
@@ -433,13 +434,13 @@ extern "C" int reg_gc_set_spare_seconds(int64_t seconds)
 extern "C" const char *reg_gc_json(int dry_run)
 {
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     /* About 1 MiB of paths and listings: on the heap, not the stack. */
     std::unique_ptr<gc_run> run(new (std::nothrow) gc_run);
     if (!run) {
-        set_error("out of memory");
+        set_error(REG_ERR_INTERNAL, "out of memory");
         return nullptr;
     }
     gc_run &r = *run;
@@ -461,7 +462,7 @@ extern "C" const char *reg_gc_json(int dry_run)
 
     repo_list repos;
     if (repos.collect(&r.unseen) != 0) {
-        set_error("out of memory");
+        set_error(REG_ERR_INTERNAL, "out of memory");
         return nullptr;
     }
     bool complete = mark(r, repos);

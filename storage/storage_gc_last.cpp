@@ -27,7 +27,7 @@ void gc_keep_report(const char *doc)
 extern "C" const char *reg_gc_last_json(void)
 {
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     char path[kPathCap];

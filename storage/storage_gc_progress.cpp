@@ -188,17 +188,17 @@ extern "C" void reg_gc_on_progress(reg_gc_progress_fn fn, void *ctx)
 extern "C" int reg_gc_cancel(void)
 {
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return -1;
     }
     if (ensure_gc_dir() != 0) {
-        set_error("cannot create gc state directory");
+        set_error(REG_ERR_INTERNAL, "cannot create gc state directory");
         return -1;
     }
     char path[kPathCap];
     /* Empty: only its presence counts. */
     if (gc_cancel_path(path) != 0 || write_file(path, "", 0) != 0) {
-        set_error("cannot write gc cancel marker");
+        set_error(REG_ERR_INTERNAL, "cannot write gc cancel marker");
         return -1;
     }
     return 0;

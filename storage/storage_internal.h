@@ -78,8 +78,9 @@ extern uint32_t s_seed;           /* upload-id generator; never 0 once set */
 extern char s_error[kErrorCap];   /* "" until the first failure */
 extern char s_result[kResultCap]; /* documents returned to callers */
 
-/* Fills the error slot (printf rules, cut to kErrorCap - 1 bytes). */
-void set_error(const char *format, ...) REG_PRINTF(1, 2);
+/* Fills the error slot (printf rules, cut to kErrorCap - 1 bytes) and
+ * its kind: the one place both are set, so neither is left stale. */
+void set_error(reg_error_kind kind, const char *format, ...) REG_PRINTF(2, 3);
 /* Keeps why an OS call failed (plat_last_failure, read at once) for the
  * next set_error, when other calls come between the failure and the
  * message and would change what the OS reports. PLAT_FAIL_OTHER keeps

@@ -32,7 +32,7 @@ constexpr int kQuarantineTries = 100;
 bool ready()
 {
     if (s_ready) return true;
-    set_error("%s", kNotInitialized);
+    set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
     return false;
 }
 
@@ -41,7 +41,7 @@ bool ready()
 extern "C" int reg_blob_foreach(reg_blob_visit_fn fn, void *ctx)
 {
     if (!fn) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     if (!ready()) return -1;
@@ -51,7 +51,7 @@ extern "C" int reg_blob_foreach(reg_blob_visit_fn fn, void *ctx)
         if (blob_algorithm_dir(algorithm, top) != 0 || list_dir_full(top, &outer) != 0) {
             /* Only the first algorithm's directory is made with the store. */
             if (algorithm != DIGEST_SHA256 && !plat_is_dir(top)) continue;
-            set_error("cannot list blob store: %s", top);
+            set_error(REG_ERR_INTERNAL, "cannot list blob store: %s", top);
             return -1;
         }
         for (int i = 0; i < outer.count(); ++i) {
@@ -74,22 +74,22 @@ extern "C" int reg_blob_foreach(reg_blob_visit_fn fn, void *ctx)
 extern "C" int reg_blob_quarantine(const char *digest, char *out_path, size_t out_path_size)
 {
     if (!digest || !out_path || out_path_size == 0) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     out_path[0] = '\0';
     if (!ready()) return -1;
     if (!digest_text_valid(digest)) {
-        set_error("invalid digest");
+        set_error(REG_ERR_DIGEST_INVALID, "invalid digest");
         return -1;
     }
     char from[kPathCap], dir[kPathCap], to[kPathCap];
     if (blob_path_for_digest(digest, from) != 0 || !plat_is_file(from)) {
-        set_error("blob not found: %s", digest);
+        set_error(REG_ERR_BLOB_NOT_FOUND, "blob not found: %s", digest);
         return -1;
     }
     if (quarantine_dir(dir) != 0 || mkdirs(dir) != 0) {
-        set_error("cannot create quarantine directory: %s", dir);
+        set_error(REG_ERR_INTERNAL, "cannot create quarantine directory: %s", dir);
         return -1;
     }
     const char *hex = digest_hex(digest);
@@ -105,18 +105,18 @@ extern "C" int reg_blob_quarantine(const char *digest, char *out_path, size_t ou
         if (plat_rename_noreplace(from, to) == 0) {
             usage_forget();
             if (std::strlen(to) >= out_path_size) {
-                set_error("path buffer too small");
+                set_error(REG_ERR_INTERNAL, "path buffer too small");
                 return -1;
             }
             std::memcpy(out_path, to, std::strlen(to) + 1);
             return 0;
         }
         if (!plat_is_file(from)) {
-            set_error("blob not found: %s", digest);
+            set_error(REG_ERR_BLOB_NOT_FOUND, "blob not found: %s", digest);
             return -1;
         }
     }
-    set_error("cannot move blob into quarantine: %s", from);
+    set_error(REG_ERR_INTERNAL, "cannot move blob into quarantine: %s", from);
     return -1;
 }
 
@@ -134,7 +134,7 @@ extern "C" int reg_repo_digests(const char *repo_name, reg_digest_visit_fn fn, v
             list_dir_full(dir, &listing) != 0) {
             /* Bodies of other algorithms have a directory only once pushed. */
             if (algorithm != DIGEST_SHA256 && !plat_is_dir(dir)) continue;
-            set_error("cannot list manifests of repository: %s", repo_name);
+            set_error(REG_ERR_INTERNAL, "cannot list manifests of repository: %s", repo_name);
             return -1;
         }
         for (int i = 0; i < listing.count(); ++i) {

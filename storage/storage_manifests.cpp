@@ -67,7 +67,7 @@ bool body_file_exists(const char *repo, const char *digest)
 int check_index(const char *repo, yyjson_val *list)
 {
     if (!yyjson_is_arr(list)) {
-        set_error("manifest \"manifests\" must be an array");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest \"manifests\" must be an array");
         return -1;
     }
     repo_list others;
@@ -78,21 +78,21 @@ int check_index(const char *repo, yyjson_val *list)
     {
         const char *digest = valid_digest_of(entry);
         if (!digest) {
-            set_error("manifest index entry %zu missing valid digest", i);
+            set_error(REG_ERR_MANIFEST_INVALID, "manifest index entry %zu missing valid digest", i);
             return -1;
         }
         bool found = body_file_exists(repo, digest);
         if (!found && !walked) {
             walked = true;
             if (others.collect() != 0) {
-                set_error("BLOB_UNKNOWN: %s", digest);
+                set_error(REG_ERR_MANIFEST_BLOB_UNKNOWN, "BLOB_UNKNOWN: %s", digest);
                 return -1;
             }
         }
         for (int r = 0; !found && r < others.count(); ++r)
             found = body_file_exists(others[r], digest);
         if (!found) {
-            set_error("BLOB_UNKNOWN: %s", digest);
+            set_error(REG_ERR_MANIFEST_BLOB_UNKNOWN, "BLOB_UNKNOWN: %s", digest);
             return -1;
         }
     }
@@ -126,17 +126,17 @@ int check_image(yyjson_val *root)
 {
     const char *config = valid_digest_of(member(root, "config"));
     if (!config) {
-        set_error("manifest missing valid config.digest");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest missing valid config.digest");
         return -1;
     }
     if (reg_blob_hold(config) != 1) {
-        set_error("BLOB_UNKNOWN: %s", config);
+        set_error(REG_ERR_MANIFEST_BLOB_UNKNOWN, "BLOB_UNKNOWN: %s", config);
         return -1;
     }
     yyjson_val *layers = member(root, "layers");
     if (!layers) return 0;
     if (!yyjson_is_arr(layers)) {
-        set_error("manifest layers must be an array");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest layers must be an array");
         return -1;
     }
     size_t i, max;
@@ -145,17 +145,18 @@ int check_image(yyjson_val *root)
     {
         const char *digest = valid_digest_of(layer);
         if (!digest) {
-            set_error("manifest layer %zu missing valid digest", i);
+            set_error(REG_ERR_MANIFEST_INVALID, "manifest layer %zu missing valid digest", i);
             return -1;
         }
         if (reg_blob_hold(digest) == 1) continue;
         if (!is_foreign_layer(layer)) {
-            set_error("BLOB_UNKNOWN: %s", digest);
+            set_error(REG_ERR_MANIFEST_BLOB_UNKNOWN, "BLOB_UNKNOWN: %s", digest);
             return -1;
         }
         /* Neither here nor anywhere else: no client could ever pull it. */
         if (!names_urls(layer)) {
-            set_error("manifest layer %zu is foreign, not stored and names no urls", i);
+            set_error(REG_ERR_MANIFEST_INVALID,
+                      "manifest layer %zu is foreign, not stored and names no urls", i);
             return -1;
         }
     }
@@ -188,11 +189,11 @@ int check_kind(yyjson_val *root, const char *given, const char *media_type)
 {
     yyjson_val *version = member(root, "schemaVersion");
     if (yyjson_is_int(version) && yyjson_get_sint(version) == 1) {
-        set_error("manifest schema version 1 is not supported");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest schema version 1 is not supported");
         return -1;
     }
     if (version && !(yyjson_is_int(version) && yyjson_get_sint(version) == 2)) {
-        set_error("manifest schemaVersion must be 2");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest schemaVersion must be 2");
         return -1;
     }
     const bool is_index = member(root, "manifests") != nullptr;
@@ -203,7 +204,8 @@ int check_kind(yyjson_val *root, const char *given, const char *media_type)
         if (!type || !*type) continue;
         const manifest_kind *k = kind_of(type);
         if (k && k->index != is_index) {
-            set_error("manifest body does not match its media type %s", type);
+            set_error(REG_ERR_MANIFEST_INVALID, "manifest body does not match its media type %s",
+                      type);
             return -1;
         }
     }
@@ -223,16 +225,16 @@ int check_manifest(const char *repo, const void *body, size_t body_len, const ch
     doc_ptr doc(yyjson_read_opts(static_cast<char *>(const_cast<void *>(body)), body_len, 0,
                                  nullptr, nullptr));
     if (!doc) {
-        set_error("manifest JSON parse failed");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest JSON parse failed");
         return -1;
     }
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!yyjson_is_obj(root)) {
-        set_error("manifest must be a JSON object");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest must be a JSON object");
         return -1;
     }
     if (yyjson_obj_size(root) == 0) {
-        set_error("manifest missing valid config.digest");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest missing valid config.digest");
         return -1;
     }
     yyjson_val *mt = member(root, "mediaType");
@@ -244,7 +246,7 @@ int check_manifest(const char *repo, const void *body, size_t body_len, const ch
     if (check_kind(root, given_type, media_type) != 0) return -1;
     /* The subject need not be stored: referrers may be pushed first. */
     if (manifest_subject_of(root, subject) != 0) {
-        set_error("manifest subject missing valid digest");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest subject missing valid digest");
         return -1;
     }
 
@@ -274,13 +276,14 @@ int check_content_type(const char *type)
 {
     size_t len = strnlen(type, kContentTypeMax + 1);
     if (len > kContentTypeMax) {
-        set_error("content type too long (max %zu bytes)", kContentTypeMax);
+        set_error(REG_ERR_MANIFEST_INVALID, "content type too long (max %zu bytes)",
+                  kContentTypeMax);
         return -1;
     }
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(type[i]);
         if (c < 0x20 || c == 0x7F) {
-            set_error("invalid content type");
+            set_error(REG_ERR_MANIFEST_INVALID, "invalid content type");
             return -1;
         }
     }
@@ -306,7 +309,8 @@ int write_in(const char *dir, const char *file, const void *data, size_t len,
 {
     const placed p = place_in_dir(dir, [&] { return write_file_atomic(file, data, len); });
     if (p == placed::ok) return 0;
-    if (p != placed::gave_up) set_error("%s", p == placed::dir_failed ? dir_failed : write_failed);
+    if (p != placed::gave_up)
+        set_error(REG_ERR_INTERNAL, "%s", p == placed::dir_failed ? dir_failed : write_failed);
     return -1;
 }
 
@@ -316,11 +320,11 @@ int store_tag(const char *repo, const char *tag, const char *digest)
     char tags[kPathCap], tag_dir[kPathCap], dir[kPathCap], path[kPathCap];
     if (manifest_tags_dir(repo, tags) != 0 || path_join(tag_dir, tags, tag) != 0 ||
         path_join(dir, tag_dir, "current") != 0) {
-        set_error("mkdirs tag dir failed");
+        set_error(REG_ERR_INTERNAL, "mkdirs tag dir failed");
         return -1;
     }
     if (manifest_tag_path(repo, tag, path) != 0) {
-        set_error("write tag link failed");
+        set_error(REG_ERR_INTERNAL, "write tag link failed");
         return -1;
     }
     return write_in(dir, path, digest, std::strlen(digest), "mkdirs tag dir failed",
@@ -335,36 +339,36 @@ int store_manifest(const char *repo, const char *reference, const void *body, si
     const size_t digest_len = std::strlen(digest);
 
     if (manifest_body_dir(repo, digest_algorithm_of(digest), dir) != 0) {
-        set_error("mkdirs manifests dir failed");
+        set_error(REG_ERR_INTERNAL, "mkdirs manifests dir failed");
         return -1;
     }
     if (manifest_body_path(repo, digest, path) != 0) {
-        set_error("write manifest body failed");
+        set_error(REG_ERR_INTERNAL, "write manifest body failed");
         return -1;
     }
     if (write_in(dir, path, body, body_len, "mkdirs manifests dir failed",
                  "write manifest body failed") != 0)
         return -1;
     if (manifest_ct_path(repo, digest, path) != 0) {
-        set_error("write manifest ct failed");
+        set_error(REG_ERR_INTERNAL, "write manifest ct failed");
         return -1;
     }
     if (write_in(dir, path, type, std::strlen(type), "mkdirs manifests dir failed",
                  "write manifest ct failed") != 0)
         return -1;
     if (manifest_rev_dir(repo, digest, dir) != 0) {
-        set_error("mkdirs revision dir failed");
+        set_error(REG_ERR_INTERNAL, "mkdirs revision dir failed");
         return -1;
     }
     if (manifest_rev_path(repo, digest, path) != 0) {
-        set_error("write revision link failed");
+        set_error(REG_ERR_INTERNAL, "write revision link failed");
         return -1;
     }
     if (write_in(dir, path, digest, digest_len, "mkdirs revision dir failed",
                  "write revision link failed") != 0)
         return -1;
     if (subject[0] && referrer_link(repo, subject, digest) != 0) {
-        set_error("write referrer link failed");
+        set_error(REG_ERR_INTERNAL, "write referrer link failed");
         return -1;
     }
     if (is_digest_reference(reference)) return 0;
@@ -376,13 +380,14 @@ int store_manifest(const char *repo, const char *reference, const void *body, si
 int check_push_tag(const char *repo, const char *tag, const char *const *others, size_t count)
 {
     if (!tag || !tag_valid(tag)) {
-        set_error("invalid tag reference");
+        set_error(REG_ERR_TAG_INVALID, "invalid tag reference");
         return -1;
     }
     for (size_t i = 0; i < count; ++i) {
         if (!others[i] || std::strcmp(others[i], tag) == 0 || !tags_equal_nocase(others[i], tag))
             continue;
-        set_error("invalid tag reference: %s differs only in case from %s in the same push", tag,
+        set_error(REG_ERR_TAG_INVALID,
+                  "invalid tag reference: %s differs only in case from %s in the same push", tag,
                   others[i]);
         return -1;
     }
@@ -414,7 +419,7 @@ int delete_by_digest(const char *repo, const char *digest)
 {
     char tags[kPathCap], tag_dir[kPathCap], link[kPathCap], text[kTagLinkCap];
     if (manifest_tags_dir(repo, tags) != 0) {
-        set_error("delete manifest tags failed: %s@%s", repo, digest);
+        set_error(REG_ERR_INTERNAL, "delete manifest tags failed: %s@%s", repo, digest);
         return -1;
     }
     dir_listing_full l;
@@ -427,7 +432,7 @@ int delete_by_digest(const char *repo, const char *digest)
         /* Tags that cannot be seen could still name the manifest: removing
          * it would leave them dangling. */
         if (plat_is_dir(tags)) {
-            set_error("delete manifest tags failed: %s@%s", repo, digest);
+            set_error(REG_ERR_INTERNAL, "delete manifest tags failed: %s@%s", repo, digest);
             return -1;
         }
     } else {
@@ -446,7 +451,7 @@ int delete_by_digest(const char *repo, const char *digest)
         }
         plat_rmdir(tags); /* only when nothing else is left in it */
         if (failed) {
-            set_error("delete manifest tags failed: %s@%s", repo, digest);
+            set_error(REG_ERR_INTERNAL, "delete manifest tags failed: %s@%s", repo, digest);
             return -1;
         }
     }
@@ -463,29 +468,29 @@ int manifest_resolve(const char *repo, const char *reference, char *out_digest)
     char path[kPathCap];
     if (is_digest_reference(reference)) {
         if (!digest_text_valid(reference)) {
-            set_error("invalid digest reference");
+            set_error(REG_ERR_DIGEST_INVALID, "invalid digest reference");
             return -1;
         }
         copy_cut(out_digest, DIGEST_TEXT_CAP, reference);
         if ((manifest_rev_path(repo, out_digest, path) == 0 && plat_is_file(path)) ||
             body_file_exists(repo, out_digest))
             return 0;
-        set_error("manifest not found: %s@%s", repo, reference);
+        set_error(REG_ERR_MANIFEST_NOT_FOUND, "manifest not found: %s@%s", repo, reference);
         return -1;
     }
     /* Checked before the tag becomes a path: a separator or ".." would
      * address a file outside the tags directory. */
     if (!tag_valid(reference)) {
-        set_error("invalid tag reference");
+        set_error(REG_ERR_TAG_INVALID, "invalid tag reference");
         return -1;
     }
     char text[kTagLinkCap];
     if (manifest_tag_path(repo, reference, path) != 0 || read_link(path, text) != 0) {
-        set_error("tag not found: %s:%s", repo, reference);
+        set_error(REG_ERR_TAG_NOT_FOUND, "tag not found: %s:%s", repo, reference);
         return -1;
     }
     if (!digest_text_valid(text)) {
-        set_error("corrupt tag link: %s:%s", repo, reference);
+        set_error(REG_ERR_INTERNAL, "corrupt tag link: %s:%s", repo, reference);
         return -1;
     }
     copy_cut(out_digest, DIGEST_TEXT_CAP, text);
@@ -497,7 +502,7 @@ int tag_unlink(const char *repo, const char *tag, char *out_digest)
     if (manifest_resolve(repo, tag, out_digest) != 0) return -1;
     char path[kPathCap];
     if (manifest_tag_path(repo, tag, path) == 0 && plat_is_file(path) && plat_remove(path) != 0) {
-        set_error("delete tag failed");
+        set_error(REG_ERR_INTERNAL, "delete tag failed");
         return -1;
     }
     return 0;
@@ -547,18 +552,18 @@ void manifests_drop_untagged(const char *repo, char (*digests)[DIGEST_TEXT_CAP],
 int check_repo_op(bool args_present, const char *repo, bool name_in_message)
 {
     if (!args_present) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return -1;
     }
     if (!*repo || !repo_name_valid(repo)) {
         if (name_in_message)
-            set_error("invalid repository name: %s", repo);
+            set_error(REG_ERR_NAME_INVALID, "invalid repository name: %s", repo);
         else
-            set_error("invalid repository name");
+            set_error(REG_ERR_NAME_INVALID, "invalid repository name");
         return -1;
     }
     return 0;
@@ -576,7 +581,7 @@ extern "C" int reg_manifest_put_tags(const char *repo_name, const char *referenc
                       repo_name, true) != 0)
         return -1;
     if (!*reference) {
-        set_error("empty reference");
+        set_error(REG_ERR_TAG_INVALID, "empty reference");
         return -1;
     }
     const bool by_tag = !is_digest_reference(reference);
@@ -585,7 +590,7 @@ extern "C" int reg_manifest_put_tags(const char *repo_name, const char *referenc
     for (size_t i = 0; i < tag_count; ++i)
         if (check_push_tag(repo_name, tags[i], tags, i) != 0) return -1;
     if (body_len > kManifestPutMax) {
-        set_error("manifest too large (max %zu bytes)", kManifestPutMax);
+        set_error(REG_ERR_TOO_LARGE, "manifest too large (max %zu bytes)", kManifestPutMax);
         return -1;
     }
     /* A digest reference names the algorithm its manifest is kept under; a
@@ -593,7 +598,7 @@ extern "C" int reg_manifest_put_tags(const char *repo_name, const char *referenc
      * its config or first entry is named otherwise). */
     digest_algorithm algorithm = DIGEST_SHA256;
     if (!by_tag && digest_parse(reference, &algorithm) != DIGEST_FORM_OK) {
-        set_error("invalid digest reference");
+        set_error(REG_ERR_DIGEST_INVALID, "invalid digest reference");
         return -1;
     }
     char media_type[kMediaTypeCap], subject[DIGEST_TEXT_CAP];
@@ -610,7 +615,8 @@ extern "C" int reg_manifest_put_tags(const char *repo_name, const char *referenc
     /* Stored under another digest than asked, the manifest could never be
      * fetched by the reference its pusher holds. */
     if (!by_tag && std::strcmp(reference, digest) != 0) {
-        set_error("digest mismatch: expected %s, got %s", reference, digest);
+        set_error(REG_ERR_DIGEST_INVALID, "digest mismatch: expected %s, got %s", reference,
+                  digest);
         return -1;
     }
     if (store_manifest(repo_name, reference, body, body_len, type, digest, subject) != 0) return -1;
@@ -639,7 +645,8 @@ extern "C" const char *reg_manifest_get(const char *repo_name, const char *refer
     size_t n = 0;
     if (manifest_body_path(repo_name, digest, path) != 0 ||
         read_file(path, s_result, kResultCap, &n) != 0) {
-        set_error("manifest body not found: %s@%s", repo_name, reference);
+        set_error(REG_ERR_MANIFEST_NOT_FOUND, "manifest body not found: %s@%s", repo_name,
+                  reference);
         return nullptr;
     }
     plat_file_info info;
@@ -647,7 +654,7 @@ extern "C" const char *reg_manifest_get(const char *repo_name, const char *refer
         info.size > static_cast<int64_t>(kManifestMax)) {
         /* Stored by other means: returning it cut would be a different
          * manifest than its digest names. */
-        set_error("manifest too large: %s@%s", repo_name, reference);
+        set_error(REG_ERR_TOO_LARGE, "manifest too large: %s@%s", repo_name, reference);
         return nullptr;
     }
     read_content_type(repo_name, digest, out_content_type);
@@ -668,11 +675,12 @@ extern "C" int reg_manifest_locate(const char *repo_name, const char *reference,
     plat_file_info info;
     if (manifest_body_path(repo_name, digest, path) != 0 || plat_stat(path, &info) != 0 ||
         info.is_dir) {
-        set_error("manifest body not found: %s@%s", repo_name, reference);
+        set_error(REG_ERR_MANIFEST_NOT_FOUND, "manifest body not found: %s@%s", repo_name,
+                  reference);
         return -1;
     }
     if (std::strlen(path) >= out_path_size) {
-        set_error("path buffer too small");
+        set_error(REG_ERR_INTERNAL, "path buffer too small");
         return -1;
     }
     copy_cut(out_path, out_path_size, path);
@@ -686,17 +694,17 @@ extern "C" int reg_tag_delete(const char *repo_name, const char *tag)
 {
     if (check_repo_op(repo_name && tag, repo_name, false) != 0) return -1;
     if (is_digest_reference(tag) || !tag_valid(tag)) {
-        set_error("invalid tag reference");
+        set_error(REG_ERR_TAG_INVALID, "invalid tag reference");
         return -1;
     }
     /* Whatever the link holds: a corrupt tag must be removable too. */
     char path[kPathCap];
     if (manifest_tag_path(repo_name, tag, path) != 0 || !plat_is_file(path)) {
-        set_error("tag not found: %s:%s", repo_name, tag);
+        set_error(REG_ERR_TAG_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
         return -1;
     }
     if (plat_remove(path) != 0) {
-        set_error("delete tag failed");
+        set_error(REG_ERR_INTERNAL, "delete tag failed");
         return -1;
     }
     return 0;
@@ -758,17 +766,17 @@ void prune_parents(char *path, size_t floor_len)
 extern "C" int reg_repo_delete(const char *repo_name)
 {
     if (!repo_name || !*repo_name) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     if (check_repo_op(true, repo_name, false) != 0) return -1;
     char dir[kPathCap], top[kPathCap];
     if (repo_dir(repo_name, dir) != 0 || repositories_dir(top) != 0 || !plat_is_dir(dir)) {
-        set_error("repository not found: %s", repo_name);
+        set_error(REG_ERR_REPO_NOT_FOUND, "repository not found: %s", repo_name);
         return -1;
     }
     if (delete_tree(dir) != 0) {
-        set_error("delete repository failed: %s", repo_name);
+        set_error(REG_ERR_INTERNAL, "delete repository failed: %s", repo_name);
         return -1;
     }
     prune_parents(dir, std::strlen(top));
@@ -778,7 +786,7 @@ extern "C" int reg_repo_delete(const char *repo_name)
 extern "C" int reg_manifest_subject(const void *body, size_t body_len, char *out_digest)
 {
     if (!body || !out_digest) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     out_digest[0] = '\0';
@@ -787,7 +795,7 @@ extern "C" int reg_manifest_subject(const void *body, size_t body_len, char *out
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     char subject[DIGEST_TEXT_CAP];
     if (!yyjson_is_obj(root) || manifest_subject_of(root, subject) != 0) {
-        set_error("manifest subject missing valid digest");
+        set_error(REG_ERR_MANIFEST_INVALID, "manifest subject missing valid digest");
         return -1;
     }
     copy_cut(out_digest, DIGEST_TEXT_CAP, subject);

@@ -176,11 +176,12 @@ extern "C" const char *reg_referrers_json(const char *repo_name, const char *sub
     if (out_truncated) *out_truncated = 0;
     if (check_repo_op(repo_name && subject_digest, repo_name, false) != 0) return nullptr;
     if (!digest_text_valid(subject_digest)) {
-        set_error("invalid digest");
+        set_error(REG_ERR_DIGEST_INVALID, "invalid digest");
         return nullptr;
     }
     if (artifact_type && std::strlen(artifact_type) > kArtifactFilterMax) {
-        set_error("artifact type too long (max %zu bytes)", kArtifactFilterMax);
+        set_error(REG_ERR_UNSUPPORTED, "artifact type too long (max %zu bytes)",
+                  kArtifactFilterMax);
         return nullptr;
     }
 
@@ -197,7 +198,7 @@ extern "C" const char *reg_referrers_json(const char *repo_name, const char *sub
             try {
                 digests.push_back(digest);
             } catch (...) {
-                set_error("out of memory");
+                set_error(REG_ERR_INTERNAL, "out of memory");
                 return nullptr;
             }
         }

@@ -168,12 +168,12 @@ extern "C" const char *reg_retention_json(int dry_run, int keep_n, int days, int
 {
     if (out_truncated) *out_truncated = 0;
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     retention_run run;
     if (run.repos.collect() != 0) {
-        set_error("out of memory");
+        set_error(REG_ERR_INTERNAL, "out of memory");
         return nullptr;
     }
     run.repos.sort();
@@ -186,7 +186,7 @@ extern "C" const char *reg_retention_json(int dry_run, int keep_n, int days, int
         for (int r = 0; r < run.repos.count(); ++r)
             collect_repo(run, r, listing);
     } catch (...) {
-        set_error("out of memory");
+        set_error(REG_ERR_INTERNAL, "out of memory");
         return nullptr;
     }
     std::sort(run.tags.begin(), run.tags.end(),
@@ -204,7 +204,7 @@ extern "C" const char *reg_retention_json(int dry_run, int keep_n, int days, int
         try {
             deleted = delete_selected(run);
         } catch (...) {
-            set_error("out of memory");
+            set_error(REG_ERR_INTERNAL, "out of memory");
             return nullptr;
         }
     }

@@ -15,7 +15,7 @@ char s_root[kRootMax + 1];
 int s_ready;
 uint32_t s_seed;
 char s_error[kErrorCap];
-int s_error_kind;
+reg_error_kind s_error_kind;
 int s_noted_failure;
 char s_result[kResultCap];
 
@@ -26,16 +26,19 @@ void note_failure(int plat_failure)
     if (plat_failure != PLAT_FAIL_OTHER) s_noted_failure = plat_failure;
 }
 
-/* Also keeps what the OS call that failed just before ran into (or what
- * note_failure kept): a full or unwritable store is told apart from the
- * message's other causes. */
-void set_error(const char *format, ...)
+/* A failure of the store itself takes what the OS call that failed just
+ * before ran into (or what note_failure kept): a full or unwritable store
+ * is told apart from the message's other causes. A refused request keeps
+ * its kind whatever the OS said. */
+void set_error(reg_error_kind kind, const char *format, ...)
 {
     const int failure = s_noted_failure != PLAT_FAIL_OTHER ? s_noted_failure : plat_last_failure();
     s_noted_failure = PLAT_FAIL_OTHER;
-    s_error_kind = failure == PLAT_FAIL_FULL           ? REG_ERROR_FULL
-                   : failure == PLAT_FAIL_NOT_WRITABLE ? REG_ERROR_NOT_WRITABLE
-                                                       : REG_ERROR_OTHER;
+    const bool of_store =
+        kind == REG_ERR_INTERNAL || kind == REG_ERR_CONFLICT || kind == REG_ERR_VANISHED;
+    if (of_store && failure == PLAT_FAIL_FULL) kind = REG_ERR_FULL;
+    if (of_store && failure == PLAT_FAIL_NOT_WRITABLE) kind = REG_ERR_READ_ONLY;
+    s_error_kind = kind;
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(s_error, sizeof s_error, format, ap);
@@ -98,19 +101,19 @@ using namespace storage;
 extern "C" int reg_storage_init(const char *root)
 {
     if (!root || !*root) {
-        set_error("storage root dir is empty");
+        set_error(REG_ERR_RANGE_INVALID, "storage root dir is empty");
         return -1;
     }
     forget_root();
     if (std::strlen(root) > kRootMax) {
-        set_error("storage root dir too long (max %zu chars)", kRootMax);
+        set_error(REG_ERR_RANGE_INVALID, "storage root dir too long (max %zu chars)", kRootMax);
         return -1;
     }
     copy_cut(s_root, sizeof s_root, root);
     strip_trailing_backslash(s_root);
 
     if (mkdirs(s_root) != 0) {
-        set_error("mkdirs failed: %s", s_root);
+        set_error(REG_ERR_INTERNAL, "mkdirs failed: %s", s_root);
         forget_root();
         return -1;
     }
@@ -119,7 +122,7 @@ extern "C" int reg_storage_init(const char *root)
     using builder = int (*)(char *);
     for (builder b : {blobs_dir, repositories_dir, uploads_dir}) {
         if (b(path) != 0 || mkdirs(path) != 0) {
-            set_error("mkdirs failed: %s", path);
+            set_error(REG_ERR_INTERNAL, "mkdirs failed: %s", path);
             forget_root();
             return -1;
         }
@@ -130,7 +133,7 @@ extern "C" int reg_storage_init(const char *root)
     if (path_join(path, s_root, "config.json") != 0 ||
         (!plat_is_file(path) && write_file(path, kMarker, sizeof kMarker - 1) != 0 &&
          !plat_is_file(path))) {
-        set_error("write config.json failed");
+        set_error(REG_ERR_INTERNAL, "write config.json failed");
         forget_root();
         return -1;
     }
@@ -150,7 +153,7 @@ extern "C" const char *reg_storage_last_error(void)
     return s_error;
 }
 
-extern "C" int reg_storage_last_error_kind(void)
+extern "C" reg_error_kind reg_storage_last_error_kind(void)
 {
-    return s_error[0] ? s_error_kind : REG_ERROR_OTHER;
+    return s_error[0] ? s_error_kind : REG_ERR_NONE;
 }

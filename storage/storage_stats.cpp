@@ -11,7 +11,7 @@ using namespace storage;
 extern "C" const char *reg_storage_get_stats_json(void)
 {
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     repo_list repos;

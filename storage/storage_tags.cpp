@@ -46,7 +46,8 @@ int storage::tag_case_check(const char *repo, const char *tag)
         /* Only a tag that is stored counts: a directory a delete left
          * behind names nothing. */
         if (manifest_tag_path(repo, name, link) != 0 || read_link(link, text) != 0) continue;
-        set_error("invalid tag reference: %s differs only in case from the stored tag %s", tag,
+        set_error(REG_ERR_TAG_INVALID,
+                  "invalid tag reference: %s differs only in case from the stored tag %s", tag,
                   name);
         return -1;
     }
@@ -59,15 +60,15 @@ extern "C" const char *reg_tags_list_json_page(const char *repo_name, int n, con
     if (out_more) *out_more = 0;
     if (out_last && out_last_size > 0) out_last[0] = '\0';
     if (!repo_name) {
-        set_error("repo_name is NULL");
+        set_error(REG_ERR_INTERNAL, "repo_name is NULL");
         return nullptr;
     }
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     if (!*repo_name || !repo_name_valid(repo_name)) {
-        set_error("invalid repository name");
+        set_error(REG_ERR_NAME_INVALID, "invalid repository name");
         return nullptr;
     }
 
@@ -80,7 +81,7 @@ extern "C" const char *reg_tags_list_json_page(const char *repo_name, int n, con
         try {
             names.reserve(static_cast<size_t>(listing.count()));
         } catch (...) {
-            set_error("out of memory");
+            set_error(REG_ERR_INTERNAL, "out of memory");
             return nullptr;
         }
         for (int i = 0; i < listing.count(); ++i) {

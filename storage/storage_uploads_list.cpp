@@ -18,13 +18,13 @@ constexpr char kPartSuffix[] = ".part";
 extern "C" const char *reg_uploads_json(int64_t now, int max)
 {
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return nullptr;
     }
     dir_listing_full l;
     char dir[kPathCap], path[kPathCap];
     if (uploads_dir(dir) != 0 || list_dir_full(dir, &l) != 0) {
-        set_error("uploads cannot be listed");
+        set_error(REG_ERR_INTERNAL, "uploads cannot be listed");
         return nullptr;
     }
     constexpr size_t suf = sizeof kPartSuffix - 1;

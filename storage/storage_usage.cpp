@@ -314,12 +314,12 @@ extern "C" void reg_usage_keep(int on)
 extern "C" int reg_usage_get(int64_t max_age_seconds, reg_usage *out)
 {
     if (!out) {
-        set_error("NULL argument");
+        set_error(REG_ERR_INTERNAL, "NULL argument");
         return -1;
     }
     *out = reg_usage{};
     if (!s_ready) {
-        set_error("%s", kNotInitialized);
+        set_error(REG_ERR_INTERNAL, "%s", kNotInitialized);
         return -1;
     }
     const int64_t now = plat_time();

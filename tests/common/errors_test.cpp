@@ -1,6 +1,6 @@
-/* The protocol's error codes: their statuses, the answers oci_fail and
- * oci_fail_storage write, and the storage engine's real failure messages
- * mapped to codes. Answers end the process, so they run in children. */
+/* The answers a client sees for the protocol's error codes (oci_fail) and
+ * for each kind of storage engine failure (oci_fail_storage). Answers end
+ * the process, so they run in children. */
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -64,40 +64,6 @@ class ErrorAnswer : public CgiRequest
     }
 };
 
-TEST(ErrorCodes, EachCodeHasItsStatus)
-{
-    struct Case {
-        const char *code;
-        int status;
-    };
-    const Case cases[] = {
-        {"BLOB_UNKNOWN", 404},
-        {"BLOB_UPLOAD_INVALID", 400},
-        {"BLOB_UPLOAD_UNKNOWN", 404},
-        {"DIGEST_INVALID", 400},
-        {"MANIFEST_BLOB_UNKNOWN", 400},
-        {"MANIFEST_INVALID", 400},
-        {"MANIFEST_UNKNOWN", 404},
-        {"NAME_INVALID", 400},
-        {"NAME_UNKNOWN", 404},
-        {"SIZE_INVALID", 400},
-        {"TAG_INVALID", 400},
-        {"UNAUTHORIZED", 401},
-        {"DENIED", 403},
-        {"UNSUPPORTED", 405},
-        {"TOOMANYREQUESTS", 429},
-        {"UNKNOWN", 500},
-        {"blob_unknown", 500}, // codes are upper case; anything else is unknown
-        {"BLOB_UNKNOWN ", 500},
-        {"", 500},
-        {nullptr, 500},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.code ? c.code : "(null)");
-        EXPECT_EQ(oci_error_status(c.code), c.status);
-    }
-}
-
 TEST_F(ErrorAnswer, FailAnswersTheCodeWithItsStandardMessageUnlessGivenOne)
 {
     struct Case {
@@ -114,8 +80,14 @@ TEST_F(ErrorAnswer, FailAnswersTheCodeWithItsStandardMessageUnlessGivenOne)
         {"DIGEST_INVALID", "invalid \"digest\"",
          error_answer(400, "DIGEST_INVALID", "invalid \\\"digest\\\"")},
         {"TOOMANYREQUESTS", nullptr, error_answer(429, "TOOMANYREQUESTS", "too many requests")},
+        {"UNAUTHORIZED", nullptr, error_answer(401, "UNAUTHORIZED", "authentication required")},
+        {"DENIED", "quota exceeded", error_answer(403, "DENIED", "quota exceeded")},
+        {"SIZE_INVALID", nullptr,
+         error_answer(400, "SIZE_INVALID", "provided length did not match content length")},
         // An unknown code is answered as UNKNOWN, never written as given.
         {"NO_SUCH_CODE", nullptr, error_answer(500, "UNKNOWN", "unknown error")},
+        {"blob_unknown", "x", error_answer(500, "UNKNOWN", "x")}, // codes are upper case
+        {"BLOB_UNKNOWN ", "x", error_answer(500, "UNKNOWN", "x")},
         {"NO\"SUCH", "x", error_answer(500, "UNKNOWN", "x")},
         {nullptr, nullptr, error_answer(500, "UNKNOWN", "unknown error")},
     };
@@ -125,162 +97,70 @@ TEST_F(ErrorAnswer, FailAnswersTheCodeWithItsStandardMessageUnlessGivenOne)
     }
 }
 
-/* Each message comes from a real engine call, so a reworded message that
- * no longer maps to its client code shows here. */
-TEST_F(ErrorAnswer, EngineFailuresMapToTheirCodes)
+/* What a client sees for a failure of each kind: a mistake of its own
+ * with the protocol's code for it, a store it can wait for (full, not
+ * writable) with the cause first, anything else a server error. The
+ * engine's message reaches the client as it is. */
+TEST_F(ErrorAnswer, EachKindOfStorageFailureGetsTheAnswerClientsExpect)
 {
-    ASSERT_EQ(reg_storage_init(store().c_str()), 0) << reg_storage_last_error();
-    char id[40], digest[DIGEST_TEXT_CAP], type[160], path[4096];
-    int64_t size = 0;
-    auto store_blob = [&](const std::string &data) {
-        EXPECT_EQ(reg_blob_start_upload(id), 0);
-        EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0);
-        EXPECT_EQ(reg_blob_finish_upload(id, digest_of(data).c_str(), digest), 0);
-        return digest_of(data);
-    };
-    const std::string config = store_blob("config");
-    const std::string image = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + config + "\"}}";
-    const std::string missing = digest_of("missing");
-    const std::string unstored_image =
-        "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + missing + "\"}}";
-    auto put = [&](const char *repo, const char *ref, const std::string &body,
-                   const char *content_type = nullptr) {
-        return reg_manifest_put(repo, ref, body.data(), body.size(), content_type, digest) != 0;
-    };
-    auto locate = [&](const char *ref) {
-        return reg_manifest_locate("app", ref, type, digest, path, sizeof path, &size) != 0;
-    };
-    ASSERT_FALSE(put("app", "v1", image)) << reg_storage_last_error();
-    ASSERT_FALSE(put("gone", "v1", image)) << reg_storage_last_error();
-    fs::remove(fs::path(store()) / "repositories" / "gone" / "_manifests" /
-               digest_of(image).substr(7));
-    write_text(fs::path(store()) / "repositories" / "app" / "_manifests" / "tags" / "bad" /
-                   "current" / "link",
-               "garbage");
-    const std::string huge(4194305, ' ');
-    const std::string v1 = "{\"schemaVersion\":1,\"fsLayers\":[]}";
-    const std::string with_bad_subject = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + config +
-                                         "\"},\"subject\":{\"digest\":\"sha256:x\"}}";
-
+    const std::string blob = "sha256:" + std::string(64, 'a');
     struct Case {
-        const char *label;
-        std::function<bool()> fails;
-        const char *code;
-        int status;
+        int kind;
+        std::string message;
+        std::string want;
     };
     const Case cases[] = {
-        {"config blob not stored", [&] { return put("app", "v2", unstored_image); },
-         "MANIFEST_BLOB_UNKNOWN", 400},
-        {"index entry not stored",
-         [&] { return put("app", "v2", "{\"manifests\":[{\"digest\":\"" + missing + "\"}]}"); },
-         "MANIFEST_BLOB_UNKNOWN", 400},
-        {"manifest over 4 MiB", [&] { return put("app", "v2", huge); }, "SIZE_INVALID", 413},
-        {"manifest not JSON", [&] { return put("app", "v2", "hello"); }, "MANIFEST_INVALID", 400},
-        {"manifest without config", [&] { return put("app", "v2", "{\"a\":1}"); },
-         "MANIFEST_INVALID", 400},
-        {"schema version 1", [&] { return put("app", "v2", v1); }, "MANIFEST_INVALID", 400},
-        {"body shape against its type",
-         [&] { return put("app", "v2", image, "application/vnd.oci.image.index.v1+json"); },
-         "MANIFEST_INVALID", 400},
-        {"subject without valid digest", [&] { return put("app", "v2", with_bad_subject); },
-         "MANIFEST_INVALID", 400},
-        {"content type with a line break", [&] { return put("app", "v2", image, "a\r\nb"); },
-         "MANIFEST_INVALID", 400},
-        {"content type too long",
-         [&] { return put("app", "v2", image, std::string(127, 't').c_str()); }, "MANIFEST_INVALID",
-         400},
-        {"pushed by another digest", [&] { return put("app", missing.c_str(), image); },
-         "DIGEST_INVALID", 400},
-        {"tag of the wrong form", [&] { return put("app", "-v", image); }, "TAG_INVALID", 400},
-        {"empty reference", [&] { return put("app", "", image); }, "TAG_INVALID", 400},
-        {"repository name for put", [&] { return put("a b", "v1", image); }, "NAME_INVALID", 400},
-        {"repository name for locate",
-         [&] { return reg_manifest_locate("a b", "v1", type, digest, path, 4096, &size) != 0; },
-         "NAME_INVALID", 400},
-        {"unknown tag", [&] { return locate("v9"); }, "MANIFEST_UNKNOWN", 404},
-        {"unknown digest", [&] { return locate(missing.c_str()); }, "MANIFEST_UNKNOWN", 404},
-        {"body gone",
-         [&] { return reg_manifest_locate("gone", "v1", type, digest, path, 4096, &size) != 0; },
-         "MANIFEST_UNKNOWN", 404},
-        {"tag delete of an unknown tag", [&] { return reg_tag_delete("app", "v9") != 0; },
-         "MANIFEST_UNKNOWN", 404},
-        {"delete of an unknown digest",
-         [&] { return reg_manifest_delete("app", missing.c_str()) != 0; }, "MANIFEST_UNKNOWN", 404},
-        {"corrupt tag link", [&] { return locate("bad"); }, "UNKNOWN", 500},
-        {"repository delete of an unknown one", [&] { return reg_repo_delete("nope") != 0; },
-         "NAME_UNKNOWN", 404},
-        {"blob not stored",
-         [&] { return reg_blob_get_filepath(missing.c_str(), path, sizeof path) != 0; },
-         "BLOB_UNKNOWN", 404},
-        {"blob delete of one not stored", [&] { return reg_blob_delete(missing.c_str()) != 0; },
-         "BLOB_UNKNOWN", 404},
-        {"blob of another digest",
-         [&] {
-             reg_blob_start_upload(id);
-             reg_blob_append_chunk(id, "x", 1);
-             return reg_blob_finish_upload(id, missing.c_str(), digest) != 0;
-         },
-         "DIGEST_INVALID", 400},
-        {"blob digest of the wrong form",
-         [&] {
-             reg_blob_start_upload(id);
-             return reg_blob_finish_upload(id, "sha256:xyz", digest) != 0;
-         },
-         "DIGEST_INVALID", 400},
-        {"upload not known",
-         [&] { return reg_blob_upload_size("00000000-0000-4000-8000-000000000000", &size) != 0; },
-         "BLOB_UPLOAD_UNKNOWN", 404},
-        {"upload id of the wrong form",
-         [&] { return reg_blob_append_chunk("../../x", "x", 1) != 0; }, "BLOB_UPLOAD_UNKNOWN", 404},
-        {"referrers of a malformed digest",
-         [&] { return reg_referrers_json("app", "sha256:x", nullptr, nullptr) == nullptr; },
-         "DIGEST_INVALID", 400},
-        {"referrers filter too long",
-         [&] {
-             return reg_referrers_json("app", missing.c_str(), std::string(256, 't').c_str(),
-                                       nullptr) == nullptr;
-         },
-         "UNSUPPORTED", 400},
-        {"not initialised",
-         [&] {
-             reg_storage_cleanup();
-             const bool failed = locate("v1");
-             reg_storage_init(store().c_str());
-             return failed;
-         },
-         "UNKNOWN", 500},
+        {REG_ERR_BLOB_NOT_FOUND, "blob not found: " + blob,
+         error_answer(404, "BLOB_UNKNOWN", "blob not found: " + blob)},
+        {REG_ERR_MANIFEST_NOT_FOUND, "manifest not found: app@" + blob,
+         error_answer(404, "MANIFEST_UNKNOWN", "manifest not found: app@" + blob)},
+        {REG_ERR_TAG_NOT_FOUND, "tag not found: app:v9",
+         error_answer(404, "MANIFEST_UNKNOWN", "tag not found: app:v9")},
+        {REG_ERR_UPLOAD_NOT_FOUND, "invalid upload uuid",
+         error_answer(404, "BLOB_UPLOAD_UNKNOWN", "invalid upload uuid")},
+        {REG_ERR_REPO_NOT_FOUND, "repository not found: app",
+         error_answer(404, "NAME_UNKNOWN", "repository not found: app")},
+        {REG_ERR_NAME_INVALID, "invalid repository name",
+         error_answer(400, "NAME_INVALID", "invalid repository name")},
+        {REG_ERR_TAG_INVALID, "empty reference",
+         error_answer(400, "TAG_INVALID", "empty reference")},
+        {REG_ERR_DIGEST_INVALID, "invalid expected digest",
+         error_answer(400, "DIGEST_INVALID", "invalid expected digest")},
+        {REG_ERR_MANIFEST_INVALID, "manifest JSON parse failed",
+         error_answer(400, "MANIFEST_INVALID", "manifest JSON parse failed")},
+        // The engine's message names the missing digest; it reaches the
+        // client unchanged under the manifest's code.
+        {REG_ERR_MANIFEST_BLOB_UNKNOWN, "BLOB_UNKNOWN: " + blob,
+         error_answer(400, "MANIFEST_BLOB_UNKNOWN", "BLOB_UNKNOWN: " + blob)},
+        {REG_ERR_UNSUPPORTED, "artifact type too long (max 255 bytes)",
+         error_answer(400, "UNSUPPORTED", "artifact type too long (max 255 bytes)")},
+        {REG_ERR_TOO_LARGE, "manifest too large (max 4194304 bytes)",
+         error_answer(413, "SIZE_INVALID", "manifest too large (max 4194304 bytes)")},
+        {REG_ERR_QUOTA, "quota exceeded: 2 KiB of 1 KiB used",
+         error_answer(403, "DENIED", "quota exceeded: 2 KiB of 1 KiB used")},
+        {REG_ERR_FULL, "write error appending chunk",
+         error_answer(507, "UNKNOWN", "no space left on the storage: write error appending chunk")},
+        {REG_ERR_READ_ONLY, "cancel failed",
+         error_answer(503, "UNKNOWN", "storage is read-only or not writable: cancel failed")},
+        {REG_ERR_READ_ONLY, "", // the cause says what the client can do
+         error_answer(503, "UNKNOWN", "storage is read-only or not writable: storage failure")},
+        {REG_ERR_INTERNAL, "corrupt tag link: app:bad",
+         error_answer(500, "UNKNOWN", "corrupt tag link: app:bad")},
+        {REG_ERR_CONFLICT, "rename to CAS failed: /x",
+         error_answer(500, "UNKNOWN", "rename to CAS failed: /x")},
+        {REG_ERR_VANISHED, "/x kept vanishing: gave up after 8 attempts",
+         error_answer(500, "UNKNOWN", "/x kept vanishing: gave up after 8 attempts")},
+        {REG_ERR_RANGE_INVALID, "spare window must be at least 1 second, not 0",
+         error_answer(500, "UNKNOWN", "spare window must be at least 1 second, not 0")},
+        // No failure recorded, or a kind this program does not know: a
+        // server error all the same, never a success.
+        {REG_ERR_NONE, "", error_answer(500, "UNKNOWN", "storage failure")},
+        {REG_ERR_VANISHED + 1, "x", error_answer(500, "UNKNOWN", "x")},
+        {-1, "x", error_answer(500, "UNKNOWN", "x")},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        ASSERT_TRUE(c.fails()) << "the engine call was expected to fail";
-        const std::string message = reg_storage_last_error();
-        int status = 0;
-        EXPECT_STREQ(oci_storage_error_code(message.c_str(), &status), c.code) << message;
-        EXPECT_EQ(status, c.status) << message;
-        EXPECT_STREQ(oci_storage_error_code(message.c_str(), nullptr), c.code);
-    }
-    reg_storage_cleanup();
-}
-
-TEST(ErrorCodes, FailuresNoClientCausesAreUnknown500)
-{
-    const char *messages[] = {
-        "mkdirs manifests dir failed",
-        "write manifest body failed",
-        "write referrer link failed",
-        "delete manifest tags failed: app@sha256:x",
-        "rename to CAS failed: /x",
-        "write error appending chunk",
-        "hashing upload failed",
-        "out of memory",
-        "",
-        nullptr,
-    };
-    for (const char *m : messages) {
-        SCOPED_TRACE(m ? m : "(null)");
-        int status = 0;
-        EXPECT_STREQ(oci_storage_error_code(m, &status), "UNKNOWN");
-        EXPECT_EQ(status, 500);
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(answer([&] { oci_fail_storage_as(c.message.c_str(), c.kind); }), c.want);
     }
 }
 
@@ -300,6 +180,23 @@ TEST_F(ErrorAnswer, FailStorageAnswersTheEnginesLastFailure)
                   oci_fail_storage();
               }),
               error_answer(400, "NAME_INVALID", "invalid repository name: a\\\"b"));
+    // A manifest naming a blob the store lacks: the engine's message, with
+    // the digest, under the manifest's code.
+    const std::string missing = digest_of("missing");
+    const std::string image = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + missing + "\"}}";
+    EXPECT_EQ(answer([&] {
+                  reg_storage_init(store().c_str());
+                  char digest[DIGEST_TEXT_CAP];
+                  reg_manifest_put("app", "v1", image.data(), image.size(), nullptr, digest);
+                  oci_fail_storage();
+              }),
+              error_answer(400, "MANIFEST_BLOB_UNKNOWN", "BLOB_UNKNOWN: " + missing));
+    EXPECT_EQ(answer([&] {
+                  reg_storage_init(store().c_str());
+                  reg_blob_delete(missing.c_str());
+                  oci_fail_storage();
+              }),
+              error_answer(404, "BLOB_UNKNOWN", "blob not found: " + missing));
     // No failure recorded: a server error all the same, never a success.
     EXPECT_EQ(answer([&] {
                   reg_storage_init(store().c_str());

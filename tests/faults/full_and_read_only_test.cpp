@@ -83,7 +83,7 @@ TEST_F(FullDevice, EveryOperationFailsCleanlyAndNothingStoredIsLost)
         const std::string big(256 * 1024, 'b');
         EXPECT_EQ(reg_blob_append_chunk(id, big.data(), big.size()), -1);
         EXPECT_EQ(error(), "write error appending chunk");
-        EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_FULL);
+        EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_FULL);
         int64_t n = -1;
         EXPECT_EQ(reg_blob_upload_size(id, &n), 0) << error();
         EXPECT_EQ(reg_blob_cancel_upload(id), 0) << error();
@@ -103,7 +103,7 @@ TEST_F(FullDevice, EveryOperationFailsCleanlyAndNothingStoredIsLost)
     char digest[DIGEST_TEXT_CAP];
     EXPECT_EQ(reg_manifest_put("app", "v1", body.data(), body.size(), nullptr, digest), -1);
     EXPECT_EQ(error(), "write manifest body failed");
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_FULL);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_FULL);
     char type[127];
     ASSERT_NE(reg_manifest_get("app", "v1", type, digest), nullptr) << error();
     EXPECT_EQ(digest, v1.manifest);
@@ -154,24 +154,24 @@ void expect_read_only_behaviour(const std::string &root, const gctest::image &v1
     EXPECT_EQ(reg_blob_start_upload(id), -1);
     EXPECT_EQ(std::string(reg_storage_last_error()).rfind("cannot create upload file: ", 0), 0u)
         << reg_storage_last_error();
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_NOT_WRITABLE);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY);
     EXPECT_EQ(reg_blob_append_chunk(pending.c_str(), "x", 1), -1);
     EXPECT_STREQ(reg_storage_last_error(), "write error appending chunk");
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_NOT_WRITABLE);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY);
     char out[DIGEST_TEXT_CAP];
     const std::string pending_digest = digest_of("pending");
     EXPECT_EQ(reg_blob_finish_upload(pending.c_str(), pending_digest.c_str(), out), -1);
     EXPECT_STRNE(reg_storage_last_error(), "");
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_NOT_WRITABLE) << reg_storage_last_error();
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY) << reg_storage_last_error();
 
     const std::string body = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + v1.blobs[0] +
                              "\",\"size\":1},\"layers\":[]}";
     char digest[DIGEST_TEXT_CAP], type[127];
     EXPECT_EQ(reg_manifest_put("app", "v2", body.data(), body.size(), nullptr, digest), -1);
     EXPECT_STRNE(reg_storage_last_error(), "");
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_NOT_WRITABLE) << reg_storage_last_error();
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY) << reg_storage_last_error();
     EXPECT_EQ(reg_manifest_delete("app", "v1"), -1);
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_NOT_WRITABLE) << reg_storage_last_error();
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY) << reg_storage_last_error();
     ASSERT_NE(reg_manifest_get("app", "v1", type, digest), nullptr) << reg_storage_last_error();
     EXPECT_EQ(digest, v1.manifest);
     EXPECT_NE(reg_tags_list_json("app"), nullptr) << reg_storage_last_error();
@@ -188,7 +188,7 @@ void expect_read_only_behaviour(const std::string &root, const gctest::image &v1
 
     EXPECT_EQ(reg_blob_cancel_upload(pending.c_str()), -1);
     EXPECT_STREQ(reg_storage_last_error(), "cancel failed");
-    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERROR_NOT_WRITABLE);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY);
 
     ScopedEnv env("REGISTRY_STORAGE_ROOT", root.c_str());
     health_report r;

@@ -246,8 +246,7 @@ TEST_F(UploadCreate, AFullOrReadOnlyStoreFailsAtOnceAndSaysWhy)
         const int rc = reg_blob_start_upload(id);
         plat_set_fault_hook(nullptr, nullptr);
         EXPECT_EQ(rc, -1) << err;
-        EXPECT_EQ(reg_storage_last_error_kind(),
-                  err == ENOSPC ? REG_ERROR_FULL : REG_ERROR_NOT_WRITABLE);
+        EXPECT_EQ(reg_storage_last_error_kind(), err == ENOSPC ? REG_ERR_FULL : REG_ERR_READ_ONLY);
         EXPECT_NE(std::string(reg_storage_last_error()).find("cannot create upload file"),
                   std::string::npos);
     }

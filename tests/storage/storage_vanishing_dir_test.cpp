@@ -113,6 +113,7 @@ TEST_F(VanishingDir, ABlobFinishGivesUpWithAClearErrorAndKeepsTheUpload)
     const std::string gave_up =
         "kept vanishing: gave up after " + std::to_string(storage::kPlaceAttempts) + " attempts";
     EXPECT_NE(error().find(gave_up), std::string::npos) << error();
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_VANISHED);
     EXPECT_EQ(f.seen, storage::kPlaceAttempts);
     EXPECT_EQ(upload_bytes(id), static_cast<int64_t>(data.size())) << "the upload is whole";
     char out[DIGEST_TEXT_CAP];
@@ -128,9 +129,10 @@ TEST_F(VanishingDir, FailuresThatAnotherAttemptCannotMendAreNotRepeated)
         const char *op;
         int err;
         const char *message;
+        reg_error_kind kind;
     } cases[] = {
-        {"read-only store", "mkdir", EROFS, "mkdirs blob dir failed"},
-        {"no room", "rename", ENOSPC, "rename to CAS failed: "},
+        {"read-only store", "mkdir", EROFS, "mkdirs blob dir failed", REG_ERR_READ_ONLY},
+        {"no room", "rename", ENOSPC, "rename to CAS failed: ", REG_ERR_FULL},
     };
     int k = 0;
     for (const auto &c : cases) {
@@ -142,6 +144,7 @@ TEST_F(VanishingDir, FailuresThatAnotherAttemptCannotMendAreNotRepeated)
         EXPECT_EQ(f.seen, 1);
         EXPECT_EQ(retries, 0);
         EXPECT_EQ(error().rfind(c.message, 0), 0u) << error();
+        EXPECT_EQ(reg_storage_last_error_kind(), c.kind) << error();
     }
 
     /* The upload vanished (finished elsewhere): gone is not mended by a
@@ -152,6 +155,7 @@ TEST_F(VanishingDir, FailuresThatAnotherAttemptCannotMendAreNotRepeated)
     char out[DIGEST_TEXT_CAP];
     const long before = reg_storage_dir_retries();
     EXPECT_EQ(reg_blob_finish_upload(id.c_str(), digest_of(data).c_str(), out), -1);
+    EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_UPLOAD_NOT_FOUND) << error();
     EXPECT_EQ(reg_storage_dir_retries(), before);
 }
 

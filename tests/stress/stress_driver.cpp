@@ -44,7 +44,6 @@ constexpr int kPool = 6;         /* distinct contents shared by all processes */
 constexpr int kOpenPerRound = 4; /* uploads a blobs round holds open at once */
 constexpr int kOwnLayers = 4;    /* layers of one pusher's own pool */
 constexpr int64_t kSetBack = REG_GC_SPARE_SECONDS_DEFAULT + 3600; /* past the spare window */
-constexpr char kRaceMessage[] = "rename to CAS failed: ";
 
 int g_failures = 0;
 
@@ -94,18 +93,13 @@ bool wait_go(const char *go)
     return true;
 }
 
-bool starts_with(const char *s, const char *prefix)
-{
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 /* Finishes an upload of data, retrying once after a lost race. true when
  * the blob is stored; races counts the lost races. */
 bool finish(const char *id, const std::string &data, const std::string &digest, int *races)
 {
     char out[DIGEST_TEXT_CAP] = "";
     if (reg_blob_finish_upload(id, digest.c_str(), out) == 0) return true;
-    if (!starts_with(reg_storage_last_error(), kRaceMessage)) {
+    if (reg_storage_last_error_kind() != REG_ERR_CONFLICT) {
         fail("finish", std::string("unexpected error for ") + id);
         return false;
     }
@@ -243,7 +237,7 @@ int run_push(unsigned seed, int seconds)
         if (reg_manifest_put(repo, tag, body, std::strlen(body),
                              "application/vnd.oci.image.manifest.v1+json", out) == 0) {
             ++pushed;
-        } else if (starts_with(reg_storage_last_error(), "BLOB_UNKNOWN: ")) {
+        } else if (reg_storage_last_error_kind() == REG_ERR_MANIFEST_BLOB_UNKNOWN) {
             /* A collection took an unreferenced, old blob between its
              * upload and the push: the push refuses, nothing is broken. */
             ++refused;
