@@ -9,7 +9,7 @@ if(NOT TARGET v2_base OR NOT TARGET registry-admin OR WIN32 OR REGISTRY_FUZZ)
 endif()
 include(GNUInstallDirs)
 
-set(REGISTRY_PACKAGE_NAME "registry-cgi" CACHE STRING "Name of the package and of its directories")
+set(REGISTRY_PACKAGE_NAME "${PROJECT_NAME}" CACHE STRING "Name of the package and of its directories")
 set(pkg ${REGISTRY_PACKAGE_NAME})
 set(REGISTRY_LIGHTTPD_SNIPPET "50-${pkg}.conf")
 
