@@ -245,6 +245,7 @@ class PackageTest(unittest.TestCase):
         finally:
             with open(CONFIG_FILE, "w") as f:  # as shipped, so the upgrade asks nothing
                 f.write(shipped)
+        sys.stderr.write("against the installed snippet:\n" + out.getvalue())
         self.assertTrue(result.wasSuccessful() and not result.skipped, out.getvalue())
 
     def admin(self, *args):
