@@ -9,7 +9,7 @@ if(NOT TARGET v2_base OR NOT TARGET registry-admin OR WIN32 OR REGISTRY_FUZZ)
 endif()
 include(GNUInstallDirs)
 
-set(REGISTRY_PACKAGE_NAME "registry-cgi" CACHE STRING "Name of the package and of its directories")
+set(REGISTRY_PACKAGE_NAME "${PROJECT_NAME}" CACHE STRING "Name of the package and of its directories")
 set(pkg ${REGISTRY_PACKAGE_NAME})
 set(REGISTRY_LIGHTTPD_SNIPPET "50-${pkg}.conf")
 
@@ -24,21 +24,9 @@ set(LOG_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/${pkg})
 set(LIGHTTPD_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/lighttpd)
 set(LIGHTTPD_SNIPPET ${LIGHTTPD_DIR}/conf-available/${REGISTRY_LIGHTTPD_SNIPPET})
 set(LIGHTTPD_ENABLED ${LIGHTTPD_DIR}/conf-enabled/${REGISTRY_LIGHTTPD_SNIPPET})
-
-# The routes come from the configuration serve.sh uses, so both map the API
-# the same way.
-file(READ ${PROJECT_SOURCE_DIR}/scripts/lighttpd.conf.in serve_conf)
-string(FIND "${serve_conf}" "url.rewrite-once = (\n" routes_start)
-if(routes_start LESS 0)
-  message(FATAL_ERROR "scripts/lighttpd.conf.in has no url.rewrite-once block")
-endif()
-string(SUBSTRING "${serve_conf}" ${routes_start} -1 routes)
-string(FIND "${routes}" "\n)" routes_end)
-string(LENGTH "url.rewrite-once = (\n" routes_skip)
-math(EXPR routes_len "${routes_end} - ${routes_skip}")
-string(SUBSTRING "${routes}" ${routes_skip} ${routes_len} ROUTES)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/scripts/lighttpd.conf.in)
+# The hardening and the routes, as the development server has them; not the
+# operator's to edit (the snippet is), so an upgrade brings new routes.
+set(LIGHTTPD_ROUTES ${CMAKE_INSTALL_FULL_DATADIR}/${pkg}/lighttpd-routes.conf)
 
 set(src ${PROJECT_SOURCE_DIR}/deploy)
 set(gen ${PROJECT_BINARY_DIR}/deploy)
@@ -51,9 +39,7 @@ foreach(f lighttpd-registry.conf config.json config.README housekeeping.service
   endif()
 endforeach()
 
-install(TARGETS healthz status token v2_base v2_catalog v2_tags v2_manifests v2_blobs v2_uploads
-                v2_referrers
-        RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${pkg})
+install(TARGETS ${REGISTRY_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${pkg})
 install(TARGETS registry-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The settings may hold the password's digest (postinst gives the group to
 # www-data); their notes are for everyone.
@@ -62,6 +48,8 @@ install(FILES ${gen}/config.json DESTINATION ${CONFIG_DIR}
 install(FILES ${gen}/config.README DESTINATION ${CONFIG_DIR})
 install(FILES ${gen}/lighttpd-registry.conf DESTINATION ${LIGHTTPD_DIR}/conf-available
         RENAME ${REGISTRY_LIGHTTPD_SNIPPET})
+install(FILES ${PROJECT_BINARY_DIR}/endpoints/lighttpd-routes.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${pkg})
 install(FILES ${gen}/housekeeping.service DESTINATION lib/systemd/system
         RENAME ${pkg}-housekeeping.service)
 install(FILES ${gen}/housekeeping.timer DESTINATION lib/systemd/system

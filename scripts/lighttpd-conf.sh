@@ -6,9 +6,12 @@
 #                                   the default storage root, registry_storage
 #   SERVE_DIR/www/                  an empty document root
 #   SERVE_DIR/tmp/                  lighttpd's upload directory
-#   SERVE_DIR/lighttpd.conf         the configuration
+#   SERVE_DIR/lighttpd.conf         the configuration, which includes
+#   SERVE_DIR/lighttpd-routes.conf  the hardening and the routes (from the
+#                                   build, as the installed snippet has them)
 # Usage: lighttpd-conf.sh SERVE_DIR PORT PROGRAM_DIR
-# PROGRAM_DIR is the build's endpoints/ folder (healthz, v2_base, ...).
+# PROGRAM_DIR is the build's endpoints/ folder: the programs (healthz,
+# v2_base, ...) its programs.txt names, and lighttpd-routes.conf.
 # Environment:
 #   REGISTRY_X_SENDFILE=0     whole blobs go through the programs' standard
 #                             output; by default (1) lighttpd sends them
@@ -34,12 +37,18 @@ serve_dir=$1 port=$2 programs=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$serve_dir/cgi" "$serve_dir/www" "$serve_dir/tmp"
 serve_dir=$(cd "$serve_dir" && pwd)
-for p in healthz status token v2_base v2_catalog v2_tags v2_manifests v2_blobs v2_uploads v2_referrers; do
+# The build writes the list of programs and the routes beside them
+# (cmake/RegistryPrograms.cmake).
+for f in programs.txt lighttpd-routes.conf; do
+    [ -f "$programs/$f" ] || { echo "lighttpd-conf: $programs/$f is missing (build first)" >&2; exit 1; }
+done
+while read -r p; do
     [ -f "$programs/$p" ] || { echo "lighttpd-conf: $programs/$p is missing" >&2; exit 1; }
     # A running request keeps the old file; the new one replaces it whole.
     cp "$programs/$p" "$serve_dir/cgi/$p.new"
     mv -f "$serve_dir/cgi/$p.new" "$serve_dir/cgi/$p"
-done
+done < "$programs/programs.txt"
+cp "$programs/lighttpd-routes.conf" "$serve_dir/lighttpd-routes.conf"
 listen=${REGISTRY_LISTEN:-127.0.0.1}
 tls_cert=${REGISTRY_TLS_CERT:-} tls_key=${REGISTRY_TLS_KEY:-}
 if [ -z "$tls_cert" ] && [ "${REGISTRY_TLS_SELF_SIGNED:-0}" = 1 ]; then

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Makes the Windows bundle: every program .exe and registry-admin.exe of a
-Windows build, a sample config.json, sample configurations for IIS and
-Apache httpd and README-windows.txt, in NAME-VERSION-windows.zip; then reads
-the zip back and checks that all of it is there.
+"""Makes the Windows bundle: every program .exe (the build's
+endpoints/programs.txt names them, from cmake/RegistryPrograms.cmake) and
+registry-admin.exe of a Windows build, a sample config.json, the sample
+configurations for IIS and Apache httpd the build made with the routes, and
+README-windows.txt, in NAME-VERSION-windows.zip; then reads the zip back and
+checks that all of it is there.
 
     windows-bundle.py BUILD_DIR OUT_DIR      prints the zip's path"""
 import os
@@ -12,26 +14,36 @@ import zipfile
 from xml.etree import ElementTree
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-PROGRAMS = ["healthz", "status", "token", "v2_base", "v2_catalog", "v2_tags", "v2_manifests", "v2_blobs",
-            "v2_uploads", "v2_referrers"]
-NAME = "registry-cgi"
 
 
-def version():
+def project():
+    """The project's name and version, as CMakeLists.txt gives them."""
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        m = re.search(r"project\(\S+\s+VERSION\s+([0-9.]+)", f.read())
-    return m.group(1) if m else "0"
+        m = re.search(r"project\((\S+)\s+VERSION\s+([0-9.]+)", f.read())
+    if not m:
+        raise SystemExit("windows-bundle: no project(NAME VERSION ...) in CMakeLists.txt")
+    return m.group(1), m.group(2)
+
+
+def programs(build):
+    path = os.path.join(build, "endpoints", "programs.txt")
+    try:
+        with open(path) as f:
+            return [line.strip() for line in f if line.strip()]
+    except OSError:
+        raise SystemExit(f"windows-bundle: {path} is missing (build first)")
 
 
 def contents(build):
     """(path in the zip, file on disk) for everything the bundle holds."""
     win = os.path.join(ROOT, "deploy", "windows")
-    items = [(f"{p}.exe", os.path.join(build, "endpoints", f"{p}.exe")) for p in PROGRAMS]
+    made = os.path.join(build, "deploy", "windows")
+    items = [(f"{p}.exe", os.path.join(build, "endpoints", f"{p}.exe")) for p in programs(build)]
     items.append(("registry-admin.exe", os.path.join(build, "admin", "registry-admin.exe")))
     items += [("config.json", os.path.join(win, "config.json")),
               ("README-windows.txt", os.path.join(win, "README-windows.txt")),
-              ("iis/web.config", os.path.join(win, "web.config")),
-              ("apache/httpd-registry.conf", os.path.join(win, "httpd-registry.conf"))]
+              ("iis/web.config", os.path.join(made, "web.config")),
+              ("apache/httpd-registry.conf", os.path.join(made, "httpd-registry.conf"))]
     return items
 
 
@@ -67,7 +79,8 @@ def main():
     if missing:
         raise SystemExit("windows-bundle: missing (build first): " + ", ".join(missing))
     os.makedirs(out, exist_ok=True)
-    top = f"{NAME}-{version()}-windows"
+    name, version = project()
+    top = f"{name}-{version}-windows"
     zip_path = os.path.join(out, top + ".zip")
     tmp = zip_path + ".tmp"
     with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as z:

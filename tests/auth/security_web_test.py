@@ -7,7 +7,8 @@ bearer tokens forged or stretched, scopes reaching for more and settings
 with errors are refused and change nothing; huge header values and query strings are refused or read only
 up to a bound. The time of a wrong password and of a wrong user is
 measured and printed, never asserted. ENDPOINTS_DIR names the folder of
-built programs."""
+built programs. The package test runs OutsideTheRoot (the traversal and
+hardening tables) against lighttpd with the installed snippet too."""
 import base64
 import hashlib
 import os
@@ -19,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from web_case import OCI_MANIFEST, RegistryCase, digest  # noqa: E402
+from web_case import API_VERSION, OCI_MANIFEST, RegistryCase, digest  # noqa: E402
 
 CANARY = b"CANARY-5f0c1d: this file lies outside the storage root"
 DECOY_BODY_MARK = "decoy-outside-the-root"
@@ -32,7 +33,9 @@ def basic(user, password):
 class OutsideTheRoot(RegistryCase):
     """A repository pushed, then moved out of the store to two places a
     traversal would reach (next to the root, and above the serve
-    directory's program folder), plus canary files beside them."""
+    directory's program folder), plus canary files beside them. The
+    server's storage root must lie two levels below a directory of the
+    test's own (SERVE/cgi/registry_storage)."""
 
     @classmethod
     def setUpClass(cls):
@@ -144,6 +147,27 @@ class OutsideTheRoot(RegistryCase):
                     self.assertIn(r.status, (400, 404, 405, 414), r.body[:200])
                     self.assert_nothing_leaked(r, f"{method} {path}")
         self.assertEqual(self.outside_state(), before)
+        self.assertEqual(self.tree(), stored)
+
+    def test_the_server_refuses_dot_segments_and_encoded_slashes(self):
+        """Refused by the server itself (400, no program answers), though
+        each, resolved or decoded, names the repository pushed here: the
+        hardening of the lighttpd fragment every configuration includes."""
+        body, _ = self.push_manifest("hard/app", "v1", self.image("hard/app", "hard"))
+        self.assertEqual(self.request("GET", "/v2/hard/app/manifests/v1").status, 200)
+        stored = self.tree()
+        paths = ["/v2/hard/x/../app/manifests/v1", "/v2/hard/./app/manifests/v1",
+                 "/v2/hard/x/%2e%2e/app/manifests/v1", "/v2/hard/x/.%2E/app/tags/list",
+                 "/v2/hard%2fapp/manifests/v1", "/v2/hard%2Fapp/tags/list",
+                 "/v2/x/../hard/app/blobs/uploads/", "/x/../v2/hard/app/manifests/v1",
+                 "/v2/hard/app/manifests/v1/..", "/healthz/../v2/hard/app/tags/list",
+                 f"/v2/hard/app/manifests/{digest(body)}/."]
+        for path in paths:
+            for method in ("GET", "DELETE"):
+                with self.subTest(method=method, path=path):
+                    r = self.request(method, path, raw_path=True)
+                    self.assertEqual(r.status, 400, r.body[:200])
+                    self.assertIsNone(r.header(API_VERSION[0]), "a program answered")
         self.assertEqual(self.tree(), stored)
 
     def test_device_names_long_paths_and_mixed_case(self):

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The Debian package on this machine, as an operator uses it: build it,
 install it with apt from the file, enable its lighttpd snippet (on a free
-port, lighttpd in the foreground), push and pull with skopeo, upgrade to a
-new revision and find every image intact, remove and purge it and find the
+port, lighttpd in the foreground), push and pull with skopeo, run the web
+tests' traversal and hardening tables against it, upgrade to a new
+revision and find every image intact, remove and purge it and find the
 storage root intact. The machine is left as it was: the package purged,
 /etc/lighttpd restored from a copy, the storage root the test made removed.
 Needs root, dpkg and apt; skipped otherwise. PACKAGE_BUILD_DIR is the build
 directory scripts/package.sh uses."""
 import grp
 import http.client
+import io
 import json
 import os
 import pwd
@@ -18,7 +20,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "auth"))
 import deploy_support as ds  # noqa: E402
+import security_web_test  # noqa: E402
 
 PACKAGE = os.environ.get("REGISTRY_PACKAGE_NAME", "registry-cgi")
 BUILD_DIR = os.environ.get("PACKAGE_BUILD_DIR", "")
@@ -206,6 +210,44 @@ class PackageTest(unittest.TestCase):
             self.assertEqual((r.status, body == data, r.getheader("X-Sendfile")), (200, True, None))
             self.assertEqual(r.getheader("Last-Modified") is not None, by_server, d)
 
+    def assert_secure(self, host):
+        """The web tests' traversal and hardening tables (OutsideTheRoot)
+        against this server: the installed snippet, routes and programs,
+        over a storage root of the test's own that config.json names for the
+        while, so the decoys and canaries lie in the test's directory."""
+        serve = os.path.join(self.tmp, "security")
+        cgi = os.path.join(serve, "cgi")
+        os.makedirs(cgi)
+        shutil.chown(cgi, "www-data", "www-data")
+        with open(CONFIG_FILE) as f:
+            shipped = f.read()
+        settings = json.loads(shipped)
+        settings["registry_storage_root"] = os.path.join(cgi, "registry_storage")
+
+        class Installed:
+            port = int(host.rsplit(":", 1)[1])
+            root = settings["registry_storage_root"]
+
+            def stop(self):
+                pass  # the package test's own
+
+        class OnTheInstalledServer(security_web_test.OutsideTheRoot):
+            @classmethod
+            def make_server(cls):
+                return Installed()
+
+        with open(CONFIG_FILE, "w") as f:
+            json.dump(settings, f)
+        try:
+            out = io.StringIO()
+            suite = unittest.defaultTestLoader.loadTestsFromTestCase(OnTheInstalledServer)
+            result = unittest.TextTestRunner(stream=out, verbosity=2).run(suite)
+        finally:
+            with open(CONFIG_FILE, "w") as f:  # as shipped, so the upgrade asks nothing
+                f.write(shipped)
+        sys.stderr.write("against the installed snippet:\n" + out.getvalue())
+        self.assertTrue(result.wasSuccessful() and not result.skipped, out.getvalue())
+
     def admin(self, *args):
         return run(["runuser", "-u", "www-data", "--", "env", f"REGISTRY_CONFIG={CONFIG_FILE}",
                     "/usr/bin/registry-admin", *args])
@@ -216,7 +258,8 @@ class PackageTest(unittest.TestCase):
         deb1, deb2 = self.build(1), self.build(2)
         contents = run(["dpkg-deb", "-c", deb1])
         for path in (f"{PROGRAM_DIR}/v2_manifests", "/usr/bin/registry-admin", CONFIG_FILE,
-                     f"/etc/lighttpd/conf-available/{SNIPPET}", f"/etc/cron.d/{PACKAGE}",
+                     f"/etc/lighttpd/conf-available/{SNIPPET}", f"/usr/share/{PACKAGE}/lighttpd-routes.conf",
+                     f"/etc/cron.d/{PACKAGE}",
                      f"/usr/lib/systemd/system/{PACKAGE}-housekeeping.timer"):
             self.assertIn("." + path, contents)
         self.assertNotIn("./var/", contents, "the package must not own the storage root")
@@ -244,6 +287,9 @@ class PackageTest(unittest.TestCase):
 
         run(["lighty-enable-mod", PACKAGE])
         self.assertTrue(os.path.exists(ENABLED))
+        # The system's own configuration takes the snippet: its hardening
+        # replaces the request-path settings Debian's lighttpd.conf makes.
+        run([LIGHTTPD, "-tt", "-f", os.path.join(ETC_LIGHTTPD, "lighttpd.conf")])
         host = self.serve()
         images = {"team/app": self.push(host, "team/app", 11),
                   "lib/base": self.push(host, "lib/base", 12)}
@@ -263,6 +309,7 @@ class PackageTest(unittest.TestCase):
         self.admin("gc")
         stats = json.loads(self.admin("stats", "--json"))
         self.assertEqual((stats["repositories"], stats["root"]), (2, STATE_DIR))
+        self.assert_secure(host)
         ds.stop(self.server)
         # The snippet's one switch sends blobs through the programs instead.
         available = os.path.realpath(ENABLED)

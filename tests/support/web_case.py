@@ -85,7 +85,14 @@ class RegistryCase(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(LIGHTTPD):
             raise unittest.SkipTest("lighttpd is not installed")
-        cls.server = Server(cls.x_sendfile)
+        cls.server = cls.make_server()
+
+    @classmethod
+    def make_server(cls):
+        """The server the cases speak to: port, root (the storage root) and
+        stop(). A subclass may name another (the package test: lighttpd
+        with the installed snippet)."""
+        return Server(cls.x_sendfile)
 
     @classmethod
     def tearDownClass(cls):
