@@ -199,11 +199,6 @@ int scan_file(Scan *scan, const char *path, int64_t now, bool *out_whole)
 
 } // namespace
 
-int64_t tv_audit_parse_stamp(const char *text)
-{
-    return text ? parse_stamp(text) : -1;
-}
-
 int tv_audit_traffic(const char *log_path, int64_t now, tv_traffic *out)
 {
     if (!out) return -1;

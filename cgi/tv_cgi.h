@@ -95,6 +95,12 @@ int cgi_x_sendfile_enabled(void);
 int cgi_header_x_sendfile(const char *path);
 
 /* Request body intake. */
+/* CONTENT_LENGTH, the one reading of it: a decimal number (leading white
+ * space and a sign allowed, reading stops at the first other byte),
+ * saturated at INT64_MAX; 0 when unset, malformed, 0 or negative. What the
+ * client announced; the body readers below take at most that much from
+ * standard input (cgi_read_post at most 2,147,483,647 bytes). */
+int64_t cgi_content_length(void);
 char *cgi_read_post(uint64_t *out_len);
 typedef int (*cgi_body_cb)(void *ctx, const void *data, size_t len);
 int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total);

@@ -69,10 +69,6 @@ int oci_route_name_lower(const char *name);
 /* 1 when the path is the API root "/v2/" (or "/v2") that v2_base answers. */
 int oci_route_is_base(const char *path);
 
-/* 1 when a name component (cut at '/') is one Windows keeps for a device:
- * CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, alone or before a '.'. */
-int oci_route_device_name(const char *component, size_t len);
-
 #ifdef __cplusplus
 }
 #endif

@@ -130,7 +130,8 @@ TEST_F(ErrorAnswer, FailAnswersTheCodeWithItsStandardMessageUnlessGivenOne)
 TEST_F(ErrorAnswer, EngineFailuresMapToTheirCodes)
 {
     ASSERT_EQ(reg_storage_init(store().c_str()), 0) << reg_storage_last_error();
-    char id[40], digest[DIGEST_TEXT_CAP], type[160], path[4096];
+    char id[REG_UPLOAD_ID_CAP], digest[DIGEST_TEXT_CAP], type[REG_CONTENT_TYPE_CAP],
+        path[REG_PATH_CAP];
     int64_t size = 0;
     auto store_blob = [&](const std::string &data) {
         EXPECT_EQ(reg_blob_start_upload(id), 0);

@@ -68,7 +68,7 @@ TEST_F(Sha512Store, BlobsFinishedInChunksLieUnderTheirAlgorithm)
 {
     const std::string data = blobtest::pseudo_random(300000, 5);
     const std::string digest = digest512_of(data);
-    char id[37], out[DIGEST_TEXT_CAP];
+    char id[REG_UPLOAD_ID_CAP], out[DIGEST_TEXT_CAP];
     ASSERT_EQ(reg_blob_start_upload(id), 0);
     /* Appends keep a sha256 state; the sha512 finish reads the file. */
     for (size_t at = 0; at < data.size(); at += 70000)
@@ -84,7 +84,7 @@ TEST_F(Sha512Store, BlobsFinishedInChunksLieUnderTheirAlgorithm)
 
     EXPECT_EQ(reg_blob_exists(digest.c_str()), 1);
     EXPECT_EQ(reg_blob_get_size(digest.c_str()), static_cast<int64_t>(data.size()));
-    char path[4096];
+    char path[REG_PATH_CAP];
     int64_t size = 0;
     ASSERT_EQ(reg_blob_locate(digest.c_str(), path, sizeof path, &size), 0);
     EXPECT_EQ(fs::path(path), fs::path(blob_path(digest)));
@@ -280,7 +280,7 @@ TEST_F(Sha512Store, CollectionListingQuarantineAndCountsSeeBothAlgorithms)
     EXPECT_TRUE(get("team/app", manifest).ok);
 
     /* A sha512 blob moves aside under its hex. */
-    char aside[4096];
+    char aside[REG_PATH_CAP];
     ASSERT_EQ(reg_blob_quarantine(kept512.c_str(), aside, sizeof aside), 0) << error();
     EXPECT_EQ(fs::path(aside).filename(), hex_of(kept512));
     EXPECT_EQ(reg_blob_exists(kept512.c_str()), 0);
