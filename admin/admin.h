@@ -54,7 +54,7 @@ typedef struct admin_opts {
     int json, dry_run, quarantine;
     int keep_n, days;              /* -1 when not given: the configured policy */
     int protect_latest;            /* -1 when not given, else 0 or 1 */
-    char name[OCI_ROUTE_NAME_CAP]; /* the repository of "tags", the user of "user" */
+    char name[REG_REPO_NAME_CAP];  /* the repository of "tags", the user of "user" */
     const struct admin_verb *verb; /* "user add" and the like; NULL: none */
     char file[TV_CONFIG_PATH_CAP]; /* --file; "" when not given */
     int cost;                      /* --cost; -1 when not given */

@@ -285,7 +285,7 @@ int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, s
         if ((opts->verb ? opts->verb->operand : opts->command->operand) && !have_name) {
             if (std::strlen(arg) >= sizeof opts->name) {
                 tv_snprintf(err, err_size, "name too long (at most %d bytes)",
-                            OCI_ROUTE_NAME_CAP - 1);
+                            REG_REPO_NAME_CAP - 1);
                 return ADMIN_USAGE;
             }
             tv_strlcpy(opts->name, arg, sizeof opts->name);

@@ -29,7 +29,7 @@ int admin_each_name(const char *repo, admin_name_fn fn, void *ctx)
 {
     /* A page is parsed and its names copied before fn runs: fn may call
      * the engine, whose next document replaces the page. */
-    char last[OCI_ROUTE_NAME_CAP] = "", next[OCI_ROUTE_NAME_CAP] = "";
+    char last[REG_REPO_NAME_CAP] = "", next[REG_REPO_NAME_CAP] = "";
     std::vector<std::string> names;
     for (;;) {
         int more = 0;

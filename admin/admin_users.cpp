@@ -199,7 +199,7 @@ int read_stdin_password(const admin_opts *opts, secret *pw)
 /* Twice from the terminal, unseen; the two must agree. */
 int read_terminal_password(const admin_opts *opts, secret *pw)
 {
-    char prompt[OCI_ROUTE_NAME_CAP + 32];
+    char prompt[REG_REPO_NAME_CAP + 32];
     std::snprintf(prompt, sizeof prompt, "New password for %s: ", opts->name);
     secret again;
     const int n = plat_read_secret(prompt, pw->text, sizeof pw->text);

@@ -23,7 +23,7 @@ namespace
 {
 
 constexpr size_t kReadChunk = 1 << 20; /* between two progress updates */
-constexpr size_t kPathCap = 4096;
+constexpr size_t kPathCap = REG_PATH_CAP;
 
 struct blob_entry {
     std::string digest;

@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr int kSlotCount = 8;
-constexpr size_t kSlotSize = 512;
+constexpr size_t kSlotSize = CGI_QUERY_CAP;
 
 /* Standard output has been switched to untranslated mode once. */
 int done = 0;

@@ -38,8 +38,10 @@ const char *cgi_method(void);
 int cgi_is_post(void);
 int cgi_is_head(void);
 const char *cgi_path_info(void);
-/* Decoded query value in a ring of 8 buffers of 512 bytes: a result stays
- * intact until eight further lookups with a non-empty name. */
+/* Decoded query value in a ring of 8 buffers of CGI_QUERY_CAP bytes (a
+ * longer value is cut): a result stays intact until eight further lookups
+ * with a non-empty name. */
+#define CGI_QUERY_CAP 512
 const char *cgi_query(const char *name);
 /* The index-th (from 0) value of a parameter that may repeat ("scope"), in
  * the same ring; NULL when there are fewer. */

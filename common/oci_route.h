@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 
+#include "reg_storage.h" /* REG_REPO_NAME_CAP */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,13 +38,12 @@ typedef enum oci_route_status {
     OCI_ROUTE_DIGEST_UNSUPPORTED
 } oci_route_status;
 
-#define OCI_ROUTE_NAME_CAP 256 /* 255 bytes and a NUL */
-/* Holds the longest tag (128) and the longest digest (DIGEST_TEXT_CAP);
+/* Holds the longest tag (REG_TAG_CAP) and the longest digest (DIGEST_TEXT_CAP);
  * the one byte more a path is read with tells "too long" from "fits". */
 #define OCI_ROUTE_REF_CAP 160
 
 typedef struct oci_route {
-    char name[OCI_ROUTE_NAME_CAP];
+    char name[REG_REPO_NAME_CAP];
     /* The tag, digest or upload id ("" for the uploads collection and for
      * tags/list); exactly the path's text, never cut. */
     char ref[OCI_ROUTE_REF_CAP];

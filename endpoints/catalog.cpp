@@ -47,7 +47,7 @@ int main(void)
     oci_api_enter("GET, HEAD");
     registry_caller caller;
     if (!registry_auth_catalog(&caller)) return 0;
-    char last[512];
+    char last[CGI_QUERY_CAP];
     const int n = oci_page_query(last, sizeof last);
     oci_api_storage();
     if (n == 0) {
@@ -55,7 +55,7 @@ int main(void)
         return 0;
     }
     int more = 0;
-    char page_last[512];
+    char page_last[CGI_QUERY_CAP]; /* the next page's "last" */
     const char *json = reg_catalog_json_page(n, last, &more, page_last, sizeof page_last);
     if (!json) oci_fail_storage();
     if (!registry_auth_enabled()) {

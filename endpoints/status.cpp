@@ -23,7 +23,7 @@ namespace
 
 constexpr int kDefaultPage = 20;
 constexpr int kMaxPage = 100;
-constexpr size_t kLastCap = 256;
+constexpr size_t kLastCap = REG_REPO_NAME_CAP;
 
 bool wants_json(void)
 {

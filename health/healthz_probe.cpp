@@ -18,8 +18,8 @@
 namespace
 {
 
-constexpr size_t kRootMax = 1023;      /* longest root the probe passes on */
-constexpr size_t kProbePathCap = 1500; /* probe file name, NUL included */
+constexpr size_t kRootMax = TV_CONFIG_PATH_CAP - 1; /* longest root the probe passes on */
+constexpr size_t kProbePathCap = 1500;              /* probe file name, NUL included */
 constexpr size_t kHealthPathCap = 1600;
 
 /* Creates, writes and removes a short-lived file in the root. */

@@ -20,6 +20,8 @@ extern "C" {
 #endif
 
 /* Sizes of the engine's texts, each with its NUL. */
+#define REG_REPO_NAME_CAP 256    /* a repository name: 255 bytes */
+#define REG_TAG_CAP 129          /* a tag: 128 bytes */
 #define REG_UPLOAD_ID_CAP 37     /* an upload id: "8-4-4-4-12" lower-case hex */
 #define REG_CONTENT_TYPE_CAP 127 /* a manifest's content type as get returns it */
 #define REG_PATH_CAP 4096        /* a file's path the engine gives out */

@@ -49,12 +49,12 @@ namespace storage
 
 /* ---- limits ------------------------------------------------------------- */
 
-constexpr size_t kRootMax = 3499;               /* longest storage root, bytes */
-constexpr size_t kPathCap = REG_PATH_CAP;       /* every composed path buffer */
-constexpr size_t kErrorCap = 1024;              /* error slot, NUL included */
-constexpr size_t kResultCap = 1048576;          /* result buffer, NUL included */
-constexpr size_t kRepoNameCap = 1024;           /* walked name, NUL included */
-constexpr size_t kRepoNameMax = 255;            /* longest valid repository name */
+constexpr size_t kRootMax = 3499;         /* longest storage root, bytes */
+constexpr size_t kPathCap = REG_PATH_CAP; /* every composed path buffer */
+constexpr size_t kErrorCap = 1024;        /* error slot, NUL included */
+constexpr size_t kResultCap = 1048576;    /* result buffer, NUL included */
+constexpr size_t kRepoNameCap = 1024;     /* walked name, NUL included */
+constexpr size_t kRepoNameMax = REG_REPO_NAME_CAP - 1;
 constexpr int64_t kReadAllocMax = 67108864;     /* read_file_alloc refuses more */
 constexpr size_t kTagLinkCap = DIGEST_TEXT_CAP; /* buffer a link is read into */
 constexpr size_t kUploadNameCap = 128;          /* "ID.part" file name buffer */
@@ -386,7 +386,7 @@ void copy_cut(char *dst, size_t size, std::string_view src);
 
 /* ---- manifests and tags (storage_manifests.cpp, storage_files.cpp) ---- */
 
-constexpr size_t kTagMax = 128; /* longest tag the grammar allows */
+constexpr size_t kTagMax = REG_TAG_CAP - 1;
 constexpr size_t kManifestMax = REG_MANIFEST_GET_MAX;
 constexpr size_t kManifestPutMax = REG_MANIFEST_PUT_MAX;
 constexpr size_t kContentTypeMax = REG_CONTENT_TYPE_CAP - 1;
