@@ -12,6 +12,7 @@
 
 #include "gc_fixture.h"
 #include "manifest_fixture.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -54,12 +55,12 @@ class Sha512Store : public manifesttest::ManifestStore
         const char *json = reg_referrers_json(repo.c_str(), subject.c_str(), nullptr, nullptr);
         EXPECT_NE(json, nullptr) << error();
         std::vector<std::string> out;
-        yyjson_doc *doc = json ? yyjson_read(json, std::strlen(json), 0) : nullptr;
+        const plat_json_doc doc_owned(json ? yyjson_read(json, std::strlen(json), 0) : nullptr);
+        yyjson_doc *doc = doc_owned.get();
         size_t i, n;
         yyjson_val *e;
         yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "manifests"), i, n, e)
             out.push_back(yyjson_get_str(yyjson_obj_get(e, "digest")));
-        yyjson_doc_free(doc);
         return out;
     }
 };
