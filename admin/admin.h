@@ -16,6 +16,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "oci_route.h"
+#include "tv_config.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -42,21 +45,18 @@ enum {
     ADMIN_OPT_PASSWORD_STDIN = 1 << 9,
 };
 
-#define ADMIN_ROOT_CAP 1024
-#define ADMIN_NAME_CAP 256
 #define ADMIN_ERROR_CAP 512
-#define ADMIN_FILE_CAP 1024
 
 typedef struct admin_opts {
     const struct admin_command *command; /* NULL: none given */
     int help;                            /* --help or "help" */
-    char root[ADMIN_ROOT_CAP];           /* --root; "" for the configured one */
+    char root[TV_CONFIG_PATH_CAP];       /* --root; "" for the configured one */
     int json, dry_run, quarantine;
     int keep_n, days;              /* -1 when not given: the configured policy */
     int protect_latest;            /* -1 when not given, else 0 or 1 */
-    char name[ADMIN_NAME_CAP];     /* the repository of "tags", the user of "user" */
+    char name[REG_REPO_NAME_CAP];  /* the repository of "tags", the user of "user" */
     const struct admin_verb *verb; /* "user add" and the like; NULL: none */
-    char file[ADMIN_FILE_CAP];     /* --file; "" when not given */
+    char file[TV_CONFIG_PATH_CAP]; /* --file; "" when not given */
     int cost;                      /* --cost; -1 when not given */
     int password_stdin;            /* --password-stdin */
 } admin_opts;
@@ -88,7 +88,6 @@ typedef struct admin_command {
 int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, size_t err_size);
 /* The overall help (command NULL) or one command's. */
 void admin_print_help(FILE *out, const admin_command *command);
-const admin_command *admin_find_command(const char *name);
 
 /* ---- admin_store.cpp ------------------------------------------------------- */
 

@@ -160,14 +160,14 @@ std::string verb_list(const admin_command *c)
     return out;
 }
 
-} // namespace
-
-const admin_command *admin_find_command(const char *name)
+const admin_command *find_command(const char *name)
 {
     for (const admin_command &c : kCommands)
         if (std::strcmp(c.name, name) == 0) return &c;
     return nullptr;
 }
+
+} // namespace
 
 int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, size_t err_size)
 {
@@ -210,7 +210,7 @@ int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, s
             case ADMIN_OPT_ROOT:
                 if (!*value || std::strlen(value) >= sizeof opts->root) {
                     tv_snprintf(err, err_size, "--root needs a directory (at most %d bytes)",
-                                ADMIN_ROOT_CAP - 1);
+                                TV_CONFIG_PATH_CAP - 1);
                     return ADMIN_USAGE;
                 }
                 tv_strlcpy(opts->root, value, sizeof opts->root);
@@ -218,7 +218,7 @@ int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, s
             case ADMIN_OPT_FILE:
                 if (!*value || std::strlen(value) >= sizeof opts->file) {
                     tv_snprintf(err, err_size, "--file needs a path (at most %d bytes)",
-                                ADMIN_FILE_CAP - 1);
+                                TV_CONFIG_PATH_CAP - 1);
                     return ADMIN_USAGE;
                 }
                 tv_strlcpy(opts->file, value, sizeof opts->file);
@@ -267,7 +267,7 @@ int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, s
             continue;
         }
         if (!opts->command) {
-            opts->command = admin_find_command(arg);
+            opts->command = find_command(arg);
             if (!opts->command) {
                 tv_snprintf(err, err_size, "unknown command \"%s\"", arg);
                 return ADMIN_USAGE;
@@ -284,7 +284,8 @@ int admin_parse_args(int argc, char *const *argv, admin_opts *opts, char *err, s
         }
         if ((opts->verb ? opts->verb->operand : opts->command->operand) && !have_name) {
             if (std::strlen(arg) >= sizeof opts->name) {
-                tv_snprintf(err, err_size, "name too long (at most %d bytes)", ADMIN_NAME_CAP - 1);
+                tv_snprintf(err, err_size, "name too long (at most %d bytes)",
+                            REG_REPO_NAME_CAP - 1);
                 return ADMIN_USAGE;
             }
             tv_strlcpy(opts->name, arg, sizeof opts->name);

@@ -35,7 +35,7 @@ void follow_gc(void *ctx, const char *snapshot)
     /* An interruption that came before the run cleared old cancel
      * markers would be lost: ask again, until the run has stopped. */
     if (admin_interrupted()) reg_gc_cancel();
-    admin_doc doc = admin_json_parse(snapshot);
+    plat_json_doc doc = admin_json_parse(snapshot);
     yyjson_val *root = admin_json_root(doc);
     if (!root) return;
     const char *phase = admin_json_str(root, "phase", "");
@@ -115,7 +115,7 @@ int admin_cmd_gc(const admin_opts *opts)
     /* A dry run on a store it could not read whole says so here. */
     const char *warning = reg_storage_last_error();
     const bool incomplete = warning && *warning;
-    admin_doc doc = admin_json_parse(report);
+    plat_json_doc doc = admin_json_parse(report);
     yyjson_val *r = admin_json_root(doc);
     const bool cancelled = r && admin_json_true(r, "cancelled");
     if (opts->json)
@@ -149,7 +149,7 @@ int admin_cmd_retention(const admin_opts *opts)
         std::printf("%s\n", report);
         return ADMIN_OK;
     }
-    admin_doc doc = admin_json_parse(report);
+    plat_json_doc doc = admin_json_parse(report);
     yyjson_val *r = admin_json_root(doc);
     const bool dry = opts->dry_run != 0;
     yyjson_val *list = yyjson_obj_get(r, "deleted");

@@ -9,21 +9,17 @@
 #include <memory>
 
 #include <yyjson.h>
-
-struct admin_doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using admin_doc = std::unique_ptr<yyjson_doc, admin_doc_free>;
+#include "plat_json.h"
 
 /* Parses text (not modified); an empty pointer when it is not JSON. */
-inline admin_doc admin_json_parse(const char *text)
+inline plat_json_doc admin_json_parse(const char *text)
 {
-    if (!text) return admin_doc();
-    return admin_doc(
+    if (!text) return plat_json_doc();
+    return plat_json_doc(
         yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, nullptr));
 }
 
-inline yyjson_val *admin_json_root(const admin_doc &doc)
+inline yyjson_val *admin_json_root(const plat_json_doc &doc)
 {
     return doc ? yyjson_doc_get_root(doc.get()) : nullptr;
 }

@@ -29,7 +29,7 @@ int admin_each_name(const char *repo, admin_name_fn fn, void *ctx)
 {
     /* A page is parsed and its names copied before fn runs: fn may call
      * the engine, whose next document replaces the page. */
-    char last[ADMIN_NAME_CAP] = "", next[ADMIN_NAME_CAP] = "";
+    char last[REG_REPO_NAME_CAP] = "", next[REG_REPO_NAME_CAP] = "";
     std::vector<std::string> names;
     for (;;) {
         int more = 0;
@@ -37,7 +37,7 @@ int admin_each_name(const char *repo, admin_name_fn fn, void *ctx)
             repo ? reg_tags_list_json_page(repo, kPageSize, last, &more, next, sizeof next)
                  : reg_catalog_json_page(kPageSize, last, &more, next, sizeof next);
         if (!page) return -1;
-        admin_doc doc = admin_json_parse(page);
+        plat_json_doc doc = admin_json_parse(page);
         yyjson_val *list = yyjson_obj_get(admin_json_root(doc), repo ? "tags" : "repositories");
         names.clear();
         size_t i, n;

@@ -17,7 +17,7 @@
 namespace
 {
 
-char s_root[ADMIN_ROOT_CAP] = "";
+char s_root[TV_CONFIG_PATH_CAP] = "";
 
 /* Raised by the interruption thread, read by the working one. */
 std::atomic<int> s_interrupted{0};

@@ -118,7 +118,8 @@ int load(const admin_opts *opts, const char *path, users_file *f)
     plat_file_info info;
     f->exists = plat_stat(path, &info) == 0;
     if (f->exists) {
-        FILE *in = info.is_dir ? nullptr : std::fopen(path, "rb");
+        const plat_file_ptr owned(info.is_dir ? nullptr : std::fopen(path, "rb"));
+        FILE *in = owned.get();
         if (!in) {
             admin_error(opts, path, "cannot read the users file");
             return ADMIN_FAILED;
@@ -128,7 +129,6 @@ int load(const admin_opts *opts, const char *path, users_file *f)
         while ((n = std::fread(block, 1, sizeof block, in)) > 0)
             f->bytes.append(block, n);
         const bool failed = std::ferror(in) != 0;
-        std::fclose(in);
         if (failed) {
             admin_error(opts, path, "cannot read the users file");
             return ADMIN_FAILED;
@@ -199,7 +199,7 @@ int read_stdin_password(const admin_opts *opts, secret *pw)
 /* Twice from the terminal, unseen; the two must agree. */
 int read_terminal_password(const admin_opts *opts, secret *pw)
 {
-    char prompt[ADMIN_NAME_CAP + 32];
+    char prompt[REG_REPO_NAME_CAP + 32];
     std::snprintf(prompt, sizeof prompt, "New password for %s: ", opts->name);
     secret again;
     const int n = plat_read_secret(prompt, pw->text, sizeof pw->text);

@@ -23,15 +23,11 @@ namespace
 {
 
 constexpr size_t kReadChunk = 1 << 20; /* between two progress updates */
-constexpr size_t kPathCap = 4096;
+constexpr size_t kPathCap = REG_PATH_CAP;
 
 struct blob_entry {
     std::string digest;
     int64_t size;
-};
-
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
 };
 
 int collect(void *ctx, const char *digest, int64_t size)
@@ -48,7 +44,7 @@ hash_result hash_blob(const char *path, digest_algorithm algorithm, char *out,
                       std::vector<unsigned char> &buf, int64_t *done, admin_bar *bar,
                       admin_progress_view *view, uint64_t start)
 {
-    std::unique_ptr<FILE, file_closer> f(std::fopen(path, "rb"));
+    plat_file_ptr f(std::fopen(path, "rb"));
     if (!f) return plat_is_file(path) ? hash_result::unreadable : hash_result::gone;
     digest_ctx ctx;
     digest_init(&ctx, algorithm);

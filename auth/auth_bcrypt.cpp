@@ -13,6 +13,7 @@
  * computation too, but for one guard of the C libraries' bcrypt (see
  * guard_2a), kept so their $2a$ hashes verify here for every password.
  */
+#include "auth_internal.h"
 #include "auth_passwords.h"
 #include "auth_bcrypt_pi.h"
 
@@ -257,9 +258,9 @@ int hash_text(const void *password, size_t len, int cost, const unsigned char sa
 
 } // namespace
 
-int registry_bcrypt_hash_salt(const void *password, size_t len, int cost,
-                              const unsigned char salt[REGISTRY_BCRYPT_SALT_LEN],
-                              char out[REGISTRY_BCRYPT_HASH_CAP])
+int auth::bcrypt_hash_salt(const void *password, size_t len, int cost,
+                           const unsigned char salt[REGISTRY_BCRYPT_SALT_LEN],
+                           char out[REGISTRY_BCRYPT_HASH_CAP])
 {
     return hash_text(password, len, cost, salt, 'y', out);
 }
@@ -269,7 +270,7 @@ int registry_bcrypt_hash(const void *password, size_t len, int cost,
 {
     unsigned char salt[REGISTRY_BCRYPT_SALT_LEN];
     if (plat_random_bytes(salt, sizeof salt) != 0) return -1;
-    return registry_bcrypt_hash_salt(password, len, cost, salt, out);
+    return auth::bcrypt_hash_salt(password, len, cost, salt, out);
 }
 
 int registry_bcrypt_cost(const char *hash)

@@ -10,13 +10,14 @@
 
 #include <string_view>
 
+#include "auth_passwords.h"
 #include "auth_token.h"
+#include "tv_config.h"
 
 namespace auth
 {
 
-constexpr size_t kUserCap = 128;  /* configured user: 127 bytes and a NUL */
-constexpr size_t kDigestCap = 65; /* 64 hex digits and a NUL */
+constexpr size_t kUserCap = TV_CONFIG_USER_CAP;
 constexpr size_t kDigestHexLen = 64;
 constexpr size_t kCredentialsMax = 511; /* decoded "user:password" */
 
@@ -55,6 +56,16 @@ unsigned token_action_bits(std::string_view name);
  * fit or the grants are full. */
 int token_grant_merge(registry_token_claims *claims, bool catalog, std::string_view name,
                       unsigned actions);
+
+/* The rules' repository patterns (auth_rights.cpp): '*' matches within
+ * one level (no '/'), '**' across levels. */
+bool pattern_match(std::string_view pattern, std::string_view name);
+
+/* registry_bcrypt_hash with a given salt instead of a random one, for
+ * known answers (auth_bcrypt.cpp). 0 or -1 as registry_bcrypt_hash. */
+int bcrypt_hash_salt(const void *password, size_t len, int cost,
+                     const unsigned char salt[REGISTRY_BCRYPT_SALT_LEN],
+                     char out[REGISTRY_BCRYPT_HASH_CAP]);
 
 } // namespace auth
 

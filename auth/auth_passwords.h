@@ -19,7 +19,6 @@ extern "C" {
 #define REGISTRY_BCRYPT_MIN_COST 4
 #define REGISTRY_BCRYPT_MAX_COST 31
 #define REGISTRY_BCRYPT_SALT_LEN 16
-#define REGISTRY_USER_NAME_CAP 128 /* a user name: 127 bytes and a NUL */
 /* One line of the users file, its line end included; a longer line is
  * skipped as broken. */
 #define REGISTRY_USERS_LINE_CAP 1024
@@ -30,10 +29,6 @@ extern "C" {
  * (a cost out of range, no random bytes). */
 int registry_bcrypt_hash(const void *password, size_t len, int cost,
                          char out[REGISTRY_BCRYPT_HASH_CAP]);
-/* The same with a given salt (tests, oracles). */
-int registry_bcrypt_hash_salt(const void *password, size_t len, int cost,
-                              const unsigned char salt[REGISTRY_BCRYPT_SALT_LEN],
-                              char out[REGISTRY_BCRYPT_HASH_CAP]);
 /* 1 when password matches hash ($2a$, $2b$, $2y$ prefixes), 0 when not, -1
  * when hash is no bcrypt hash. The hashes are compared in constant time. A
  * password is its len bytes: a NUL inside counts as a byte (C-string
@@ -72,7 +67,7 @@ int registry_users_parse_line(const char *line, size_t len, registry_users_line 
  *     caller fails closed).
  * Lines: "user:hash"; blank lines and lines starting with '#' are ignored,
  * blanks around a line and a CR before its LF too. A broken line (no ':',
- * an empty user, a user name over 127 bytes, the reserved names
+ * an empty user, a user name of TV_CONFIG_USER_CAP bytes or more, the reserved names
  * "anonymous" and "*", a hash form this build does not know, a line over
  * REGISTRY_USERS_LINE_CAP) is skipped with one warning line on stderr
  * naming the file and the line number; the other entries still work. When

@@ -10,17 +10,15 @@
  */
 #include "v2_auth.h"
 
+#include "auth_internal.h"
+
 #include "tv_config.h"
 
 #include <string.h>
 
 #include <string_view>
 
-namespace
-{
-
-/* '*' matches within one level (no '/'), '**' across levels. */
-bool pattern_match(std::string_view pat, std::string_view name)
+bool auth::pattern_match(std::string_view pat, std::string_view name)
 {
     while (!pat.empty()) {
         if (pat.substr(0, 2) == "**") {
@@ -44,6 +42,10 @@ bool pattern_match(std::string_view pat, std::string_view name)
     return name.empty();
 }
 
+namespace
+{
+using auth::pattern_match;
+
 /* user: "" for a caller without credentials. */
 bool names_user(const char *const *users, size_t count, const char *user)
 {
@@ -57,12 +59,6 @@ bool names_user(const char *const *users, size_t count, const char *user)
 }
 
 } // namespace
-
-int registry_pattern_match(const char *pattern, const char *name)
-{
-    if (!pattern || !name) return 0;
-    return pattern_match(pattern, name) ? 1 : 0;
-}
 
 unsigned registry_rights(const tv_settings *cfg, const char *user, const char *repository)
 {

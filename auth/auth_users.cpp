@@ -8,6 +8,8 @@
  * is always made, against a dummy hash for an unknown user.
  */
 #include "auth_passwords.h"
+#include "tv_config.h"
+#include "platform.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -113,10 +115,6 @@ class line_reader
     char line_[REGISTRY_USERS_LINE_CAP];
 };
 
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 void warn(const char *path, unsigned long line_no, const char *reason)
 {
     fprintf(stderr, "registry: users file %s, line %lu: %s; line skipped\n", path, line_no, reason);
@@ -162,7 +160,7 @@ int registry_users_parse_line(const char *line, size_t len, registry_users_line 
         out->reason = "empty user name";
         return out->kind;
     }
-    if (user.size() >= REGISTRY_USER_NAME_CAP) {
+    if (user.size() >= TV_CONFIG_USER_CAP) {
         out->reason = "user name longer than 127 bytes";
         return out->kind;
     }
@@ -182,7 +180,7 @@ int registry_users_parse_line(const char *line, size_t len, registry_users_line 
 int registry_users_check(const char *path, const char *user, size_t user_len, const void *password,
                          size_t password_len)
 {
-    std::unique_ptr<FILE, file_closer> f(fopen(path, "rb"));
+    plat_file_ptr f(fopen(path, "rb"));
     if (!f) return REGISTRY_USERS_UNREADABLE;
     auto reader = std::make_unique<line_reader>(f.get());
 

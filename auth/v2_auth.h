@@ -56,8 +56,6 @@ registry_auth_status registry_auth_identify(registry_caller *out, char *why, siz
 unsigned registry_rights(const tv_settings *cfg, const char *user, const char *repository);
 /* 1 when user has the admin right (the whole catalog, the status page). */
 int registry_is_admin(const tv_settings *cfg, const char *user);
-/* '*' within one level, '**' across levels; 1 on a match. */
-int registry_pattern_match(const char *pattern, const char *name);
 
 /* 1 when access control is on (any user, users file or rule set). */
 int registry_auth_enabled(void);

@@ -23,32 +23,20 @@ constexpr size_t kChunkSize = 65536;
 /* How far the web server may write ahead of the program into its pipe. */
 constexpr size_t kReadAhead = 1048576;
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-template <class T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
-
-FilePtr open_spooled()
+plat_file_ptr open_spooled()
 {
     const char *name = getenv("POST_BODY_FILE");
     if (!name || !*name) return nullptr;
-    return FilePtr(fopen(name, "rb"));
+    return plat_file_ptr(fopen(name, "rb"));
 }
 
-/* CONTENT_LENGTH as a signed number of at most cap (32 bits unless a
- * caller allocates nothing by it); 0 when there is no body on standard
- * input. Out-of-range values saturate, so no allocation goes beyond 2 GiB. Switches standard input
- * to untranslated mode when there is a body. */
+/* The body's length on standard input, at most cap (32 bits unless a
+ * caller allocates nothing by it, so no allocation goes beyond 2 GiB); 0
+ * when there is none. Switches standard input to untranslated mode when
+ * there is a body. */
 int64_t stdin_length(int64_t cap = INT32_MAX)
 {
-    const char *v = getenv("CONTENT_LENGTH");
-    if (!v) return 0;
-    const long long n = std::clamp<long long>(strtoll(v, nullptr, 10), INT32_MIN, cap);
+    const int64_t n = std::min(cgi_content_length(), cap);
     if (n <= 0) return 0;
     plat_stdin_binary();
     return n;
@@ -67,7 +55,7 @@ long spooled_size(FILE *f)
 /* size bytes from f into a new buffer with a NUL after what arrived. */
 char *read_all(FILE *f, size_t size, uint64_t *out_len)
 {
-    HeapPtr<char> buf(static_cast<char *>(malloc(size + 1)));
+    plat_heap_ptr<char> buf(static_cast<char *>(malloc(size + 1)));
     if (!buf) return nullptr;
     const size_t n = fread(buf.get(), 1, size, f);
     buf.get()[n] = '\0';
@@ -77,10 +65,18 @@ char *read_all(FILE *f, size_t size, uint64_t *out_len)
 
 } // namespace
 
+int64_t cgi_content_length(void)
+{
+    const char *v = getenv("CONTENT_LENGTH");
+    if (!v) return 0;
+    const long long n = strtoll(v, nullptr, 10);
+    return n > 0 ? static_cast<int64_t>(n) : 0;
+}
+
 char *cgi_read_post(uint64_t *out_len)
 {
     if (out_len) *out_len = 0;
-    if (FilePtr f = open_spooled()) {
+    if (plat_file_ptr f = open_spooled()) {
         const long size = spooled_size(f.get());
         if (size < 0) return nullptr;
         return read_all(f.get(), static_cast<size_t>(size), out_len);
@@ -97,7 +93,7 @@ int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total)
 
     /* A spooled file is read to its end whatever its size; standard input
      * only for the announced length. */
-    FilePtr spooled = open_spooled();
+    plat_file_ptr spooled = open_spooled();
     int64_t remaining = 0;
     if (!spooled) {
         /* Nothing is allocated by length here: a blob of more than 2 GiB
@@ -108,7 +104,7 @@ int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total)
     FILE *in = spooled ? spooled.get() : stdin;
     if (!spooled) plat_pipe_reserve(0, kReadAhead);
 
-    HeapPtr<unsigned char> chunk(static_cast<unsigned char *>(malloc(kChunkSize)));
+    plat_heap_ptr<unsigned char> chunk(static_cast<unsigned char *>(malloc(kChunkSize)));
     if (!chunk) return -1;
 
     uint64_t total = 0;

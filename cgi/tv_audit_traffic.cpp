@@ -165,7 +165,8 @@ int scan_file(Scan *scan, const char *path, int64_t now, bool *out_whole)
     *out_whole = false;
     plat_file_info fi;
     if (plat_stat(path, &fi) != 0) return -1;
-    FILE *f = fopen(path, "rb");
+    const plat_file_ptr owned(fopen(path, "rb"));
+    FILE *f = owned.get();
     if (!f) return -1;
     int64_t start = 0;
     for (int64_t window = kFirstWindow; window < fi.size; window *= 4) {
@@ -180,10 +181,7 @@ int scan_file(Scan *scan, const char *path, int64_t now, bool *out_whole)
         int64_t first = stamp_at(f, 0);
         *out_whole = first < 0 || first > now - kDay;
     }
-    if (plat_fseek64(f, start) != 0) {
-        fclose(f);
-        return -1;
-    }
+    if (plat_fseek64(f, start) != 0) return -1;
     char line[kLineCap];
     bool partial = start > 0;
     while (fgets(line, sizeof line, f)) {
@@ -193,16 +191,10 @@ int scan_file(Scan *scan, const char *path, int64_t now, bool *out_whole)
         /* A line longer than the buffer is skipped whole. */
         partial = !complete;
     }
-    fclose(f);
     return 0;
 }
 
 } // namespace
-
-int64_t tv_audit_parse_stamp(const char *text)
-{
-    return text ? parse_stamp(text) : -1;
-}
 
 int tv_audit_traffic(const char *log_path, int64_t now, tv_traffic *out)
 {

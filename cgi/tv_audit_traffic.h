@@ -29,9 +29,6 @@ typedef struct tv_traffic {
  * before now. 0, or -1 when the log cannot be read (out is zeroed then). */
 int tv_audit_traffic(const char *log_path, int64_t now, tv_traffic *out);
 
-/* "2026-12-10T23:54:37Z" as seconds since 1970; -1 when malformed. */
-int64_t tv_audit_parse_stamp(const char *text);
-
 #ifdef __cplusplus
 }
 #endif

@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr int kSlotCount = 8;
-constexpr size_t kSlotSize = 512;
+constexpr size_t kSlotSize = CGI_QUERY_CAP;
 
 /* Standard output has been switched to untranslated mode once. */
 int done = 0;
@@ -59,16 +59,6 @@ void form_decode(std::string_view v, char *out, size_t cap)
         out[o++] = c;
     }
     out[o] = '\0';
-}
-
-/* Fallback when there is no query string: a variable of the parameter's
- * own name. One holding both ';' and ':' looks like a path list, not a
- * parameter, and is refused. */
-const char *query_from_env(const char *name)
-{
-    const char *v = getenv(name);
-    if (!v || !*v || (strchr(v, ';') && strchr(v, ':'))) return "";
-    return v;
 }
 
 /* The two-byte escapes of the JSON string escape; 0 where a byte has none. */
@@ -178,10 +168,7 @@ const char *cgi_query_nth(const char *name, int index)
     out[0] = '\0';
 
     const char *qs = getenv("QUERY_STRING");
-    if (!qs || !*qs) {
-        if (index != 0) return nullptr;
-        return query_from_env(name);
-    }
+    if (!qs || !*qs) return nullptr;
 
     const std::string_view want(name);
     std::string_view rest(qs);

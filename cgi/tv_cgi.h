@@ -38,8 +38,10 @@ const char *cgi_method(void);
 int cgi_is_post(void);
 int cgi_is_head(void);
 const char *cgi_path_info(void);
-/* Decoded query value in a ring of 8 buffers of 512 bytes: a result stays
- * intact until eight further lookups with a non-empty name. */
+/* Decoded query value in a ring of 8 buffers of CGI_QUERY_CAP bytes (a
+ * longer value is cut): a result stays intact until eight further lookups
+ * with a non-empty name. */
+#define CGI_QUERY_CAP 512
 const char *cgi_query(const char *name);
 /* The index-th (from 0) value of a parameter that may repeat ("scope"), in
  * the same ring; NULL when there are fewer. */
@@ -95,6 +97,12 @@ int cgi_x_sendfile_enabled(void);
 int cgi_header_x_sendfile(const char *path);
 
 /* Request body intake. */
+/* CONTENT_LENGTH, the one reading of it: a decimal number (leading white
+ * space and a sign allowed, reading stops at the first other byte),
+ * saturated at INT64_MAX; 0 when unset, malformed, 0 or negative. What the
+ * client announced; the body readers below take at most that much from
+ * standard input (cgi_read_post at most 2,147,483,647 bytes). */
+int64_t cgi_content_length(void);
 char *cgi_read_post(uint64_t *out_len);
 typedef int (*cgi_body_cb)(void *ctx, const void *data, size_t len);
 int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total);

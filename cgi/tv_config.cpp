@@ -8,8 +8,10 @@
  * anyone. Every problem is reported with the key it concerns.
  */
 #include "tv_config.h"
+#include "tv_config_internal.h"
 
 #include "tv_cgi.h"
+#include "plat_json.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -439,10 +441,6 @@ void set_defaults(tv_settings *s)
     s->file_bytes = -1;
 }
 
-struct doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-
 const key_def *find_key(const char *name)
 {
     for (const key_def &k : kKeys)
@@ -463,7 +461,7 @@ int tv_config_parse(const char *text, size_t len, tv_settings *out, char *err, s
 
     int rc = 0;
     yyjson_read_err rerr;
-    const std::unique_ptr<yyjson_doc, doc_free> owned(
+    const plat_json_doc owned(
         text ? yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, &rerr) : nullptr);
     yyjson_doc *doc = owned.get();
     if (!doc) {

@@ -4,7 +4,7 @@
  * The file (REGISTRY_CONFIG when set, else "config.json" in the working
  * directory) is read once per process, whole, as JSON, into one
  * tv_settings. Every key the registry knows is in one table
- * (tv_config_keys); a key outside it, a value of the wrong type or range,
+ * (tv_config_internal.h); a key outside it, a value of the wrong type or range,
  * two root keys that disagree, a file that is no JSON object or is larger
  * than TV_CONFIG_MAX_BYTES make the settings invalid. Invalid settings are
  * never half-applied: callers that need them refuse the request
@@ -114,9 +114,6 @@ const char *tv_config_path(void);
 const tv_settings *tv_config(void);
 /* NULL when the settings are valid, else "settings file PATH: PROBLEM". */
 const char *tv_config_error(void);
-/* Forgets what was read: the next tv_config reads the file again (tests;
- * the registry-admin command after editing). */
-void tv_config_reload(void);
 /* Counts the reads of the file in this process: what is cached from the
  * settings is stale when it changes. */
 unsigned tv_config_generation(void);
@@ -134,16 +131,6 @@ const char *tv_config_storage_root(void);
 /* 1 when any access-control setting is present: the single user, a users
  * file or rules. Without one, every request may do everything. */
 int tv_config_access_control(const tv_settings *settings);
-
-/* The table of keys: name, value type, default and meaning, in the order
- * the README documents them. */
-typedef struct tv_config_key {
-    const char *name;
-    const char *type;
-    const char *fallback;
-    const char *meaning;
-} tv_config_key;
-const tv_config_key *tv_config_keys(size_t *out_count);
 
 #ifdef __cplusplus
 }

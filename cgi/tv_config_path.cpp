@@ -7,8 +7,10 @@
  * environment it gives the programs, which costs a request nothing.
  */
 #include "tv_config.h"
+#include "tv_config_internal.h"
 
 #include "tv_cgi.h"
+#include "platform.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -19,14 +21,6 @@
 
 namespace
 {
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-struct heap_free {
-    void operator()(char *p) const { free(p); }
-};
 
 int s_loaded = 0;
 unsigned s_generation = 0;
@@ -50,14 +44,14 @@ void load()
     tv_config_parse("{}", 2, &s_settings, nullptr, 0);
 
     errno = 0;
-    file_ptr f(fopen(path, "rb"));
+    plat_file_ptr f(fopen(path, "rb"));
     if (!f) {
         if (errno == ENOENT && !named) return; /* nothing configured */
         tv_snprintf(problem, sizeof problem, "cannot be read (%s)", strerror(errno));
         set_error(problem);
         return;
     }
-    std::unique_ptr<char, heap_free> text(static_cast<char *>(malloc(TV_CONFIG_MAX_BYTES + 1)));
+    plat_heap_ptr<char> text(static_cast<char *>(malloc(TV_CONFIG_MAX_BYTES + 1)));
     if (!text) {
         set_error("no memory to read it");
         return;

@@ -97,11 +97,6 @@ const storage_answer &storage_answer_for(int kind)
 
 } // namespace
 
-int oci_error_status(const char *code)
-{
-    return lookup(code).status;
-}
-
 void oci_fail(const char *code, const char *message)
 {
     const error_code &e = lookup(code);

@@ -4,6 +4,8 @@
  */
 #include "oci_common.h"
 
+#include "common_internal.h"
+
 #include "tv_audit.h"
 
 #include <stdio.h>

@@ -13,6 +13,7 @@
 #include "oci_common.h"
 
 #include "reg_storage.h"
+#include "plat_json.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -28,10 +29,6 @@ constexpr int64_t kKiB = int64_t{1} << 10;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-struct DocFree {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-
 } // namespace
 
 int64_t oci_quota_used_bytes(void)
@@ -39,7 +36,7 @@ int64_t oci_quota_used_bytes(void)
     const char *stats = reg_storage_get_stats_json();
     if (!stats) return 0;
     /* yyjson reads without flags and does not write into the text. */
-    std::unique_ptr<yyjson_doc, DocFree> doc(
+    plat_json_doc doc(
         yyjson_read_opts(const_cast<char *>(stats), strlen(stats), 0, nullptr, nullptr));
     if (!doc) return 0;
     yyjson_val *root = yyjson_doc_get_root(doc.get());

@@ -22,7 +22,7 @@
 namespace
 {
 
-constexpr size_t kRepoNameMax = 255;
+constexpr size_t kRepoNameMax = REG_REPO_NAME_CAP - 1;
 
 bool is_alnum(char c)
 {
@@ -87,7 +87,7 @@ int oci_valid_digest(const char *s)
 
 int oci_valid_tag(const char *s)
 {
-    if (!s || !*s || strlen(s) > 128) return 0;
+    if (!s || !*s || strlen(s) > REG_TAG_CAP - 1) return 0;
     for (const char *p = s; *p; ++p) {
         const bool first = p == s;
         if (is_alnum(*p) || *p == '_') continue;

@@ -35,6 +35,18 @@ bool method_listed(const char *allow, std::string_view method)
     return false;
 }
 
+/* What a request of method on a URL of kind does to its repository
+ * (TV_ACTION_*): oci_api_route asks the caller's rights for it, and
+ * answers 401 or 403 when they fall short. */
+unsigned route_actions(oci_route_kind kind, const char *method)
+{
+    /* Every step of an upload, its cancel too, is part of a push. */
+    if (kind == OCI_ROUTE_UPLOADS) return TV_ACTION_PUSH;
+    if (strcmp(method, "DELETE") == 0) return TV_ACTION_DELETE;
+    if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) return TV_ACTION_PULL;
+    return TV_ACTION_PUSH;
+}
+
 } // namespace
 
 void oci_api_enter(const char *allow)
@@ -61,15 +73,6 @@ void oci_api_storage(void)
     char message[256];
     tv_snprintf(message, sizeof message, "storage unavailable: %s", reg_storage_last_error());
     oci_send_error(503, "UNKNOWN", message);
-}
-
-unsigned oci_route_actions(oci_route_kind kind, const char *method)
-{
-    /* Every step of an upload, its cancel too, is part of a push. */
-    if (kind == OCI_ROUTE_UPLOADS) return TV_ACTION_PUSH;
-    if (strcmp(method, "DELETE") == 0) return TV_ACTION_DELETE;
-    if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) return TV_ACTION_PULL;
-    return TV_ACTION_PUSH;
 }
 
 int oci_may_mount_from(const char *repository)
@@ -99,10 +102,9 @@ void oci_api_route(oci_route_kind kind, oci_route *out)
     switch (oci_route_parse(kind, cgi_path_info(), out)) {
     case OCI_ROUTE_OK:
         if (!oci_route_name_lower(out->name) &&
-            (oci_route_actions(kind, cgi_method()) & (TV_ACTION_PUSH | TV_ACTION_DELETE)))
+            (route_actions(kind, cgi_method()) & (TV_ACTION_PUSH | TV_ACTION_DELETE)))
             oci_fail("NAME_INVALID", "invalid repository name: repository names are lower case");
-        if (!registry_auth_require(out->name, oci_route_actions(kind, cgi_method()), nullptr))
-            exit(0);
+        if (!registry_auth_require(out->name, route_actions(kind, cgi_method()), nullptr)) exit(0);
         return;
     case OCI_ROUTE_UNKNOWN:
         oci_send_error(404, "UNSUPPORTED", "unknown API endpoint");

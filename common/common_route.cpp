@@ -13,6 +13,7 @@
 #include "oci_route.h"
 
 #include "oci_common.h"
+#include "reg_storage.h"
 
 #include <string.h>
 
@@ -27,7 +28,7 @@ using std::string_view;
 constexpr const char *kMarkers[] = {"/tags/", "/manifests/", "/blobs/", "/blobs/uploads",
                                     "/referrers/"};
 
-constexpr size_t kUploadIdLen = 36;
+constexpr size_t kUploadIdLen = REG_UPLOAD_ID_CAP - 1;
 
 bool is_alnum(char c)
 {
@@ -47,6 +48,21 @@ bool equal_nocase(string_view a, string_view b)
     return true;
 }
 
+/* 1 when a name component (cut at '/') is one Windows keeps for a device:
+ * CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, alone or before a '.'. */
+int device_name(const char *component, size_t len)
+{
+    if (!component) return 0;
+    string_view c(component, len);
+    c = c.substr(0, c.find('.'));
+    for (const char *device : {"con", "prn", "aux", "nul"})
+        if (equal_nocase(c, device)) return 1;
+    if (c.size() == 4 && c[3] >= '1' && c[3] <= '9' &&
+        (equal_nocase(c.substr(0, 3), "com") || equal_nocase(c.substr(0, 3), "lpt")))
+        return 1;
+    return 0;
+}
+
 /* Each component begins and ends with a letter or digit and names no
  * device. The name rule has already refused empty components. */
 bool components_portable(string_view name)
@@ -58,7 +74,7 @@ bool components_portable(string_view name)
         /* The storage engine refuses ".." anywhere; refused here, the
          * client hears NAME_INVALID rather than a storage failure. */
         if (c.find("..") != string_view::npos) return false;
-        if (oci_route_device_name(c.data(), c.size())) return false;
+        if (device_name(c.data(), c.size())) return false;
         if (slash == string_view::npos) break;
         name.remove_prefix(slash + 1);
     }
@@ -88,25 +104,12 @@ oci_route_status refuse(oci_route *out, oci_route_status status)
 
 } // namespace
 
-int oci_route_device_name(const char *component, size_t len)
-{
-    if (!component) return 0;
-    string_view c(component, len);
-    c = c.substr(0, c.find('.'));
-    for (const char *device : {"con", "prn", "aux", "nul"})
-        if (equal_nocase(c, device)) return 1;
-    if (c.size() == 4 && c[3] >= '1' && c[3] <= '9' &&
-        (equal_nocase(c.substr(0, 3), "com") || equal_nocase(c.substr(0, 3), "lpt")))
-        return 1;
-    return 0;
-}
-
 int oci_route_tag_valid(const char *tag)
 {
     /* oci_valid_tag also refuses "" and NULL. */
     if (!oci_valid_tag(tag)) return 0;
     const size_t len = strlen(tag);
-    return tag[len - 1] != '.' && !oci_route_device_name(tag, len) ? 1 : 0;
+    return tag[len - 1] != '.' && !device_name(tag, len) ? 1 : 0;
 }
 
 int oci_route_name_lower(const char *name)

@@ -34,7 +34,6 @@ int64_t oci_quota_refresh_seconds(void);
 int oci_init_storage(void);
 /* The root oci_init_storage uses: REGISTRY_STORAGE_ROOT, else the
  * configured root, else "./registry_storage". Cut to out_size - 1 bytes. */
-#define OCI_STORAGE_ROOT_CAP 1024
 void oci_storage_root(char *out, size_t out_size);
 
 /* Complete registry responses. oci_send_error ends the process (status 0,
@@ -52,7 +51,6 @@ void oci_response_begin(int status);
 
 /* The protocol's error codes. oci_fail answers code with its status and,
  * when message is NULL or "", its standard message. */
-int oci_error_status(const char *code);
 TV_NORETURN void oci_fail(const char *code, const char *message);
 /* Answers the storage engine's last failure by its kind. */
 TV_NORETURN void oci_fail_storage(void);
@@ -68,17 +66,13 @@ TV_NORETURN void oci_fail_storage_as(const char *message, int kind);
  * not in allow ("GET, HEAD", 405 with Allow); it returns only when the
  * request may go on. oci_api_storage brings storage up or answers 503.
  * oci_api_route reads PATH_INFO for the program's kind (oci_route.h) and
- * answers what it refuses (and what the caller may not do, see
- * oci_route_actions): 404 for another URL, 400 NAME_INVALID,
+ * answers what it refuses (and what the caller may not do: a pull, push
+ * or delete by the method): 404 for another URL, 400 NAME_INVALID,
  * TAG_INVALID or DIGEST_INVALID, 404 BLOB_UPLOAD_UNKNOWN for a malformed
  * upload id. */
 void oci_api_enter(const char *allow);
 void oci_api_storage(void);
 void oci_api_route(oci_route_kind kind, oci_route *out);
-/* What a request of method on a URL of kind does to its repository
- * (TV_ACTION_*): oci_api_route asks the caller's rights for it, and
- * answers 401 or 403 when they fall short. */
-unsigned oci_route_actions(oci_route_kind kind, const char *method);
 /* 1 when the caller may pull from repository, a mount's "from": always
  * without access control, else a valid name and the pull right there. */
 int oci_may_mount_from(const char *repository);
@@ -88,10 +82,8 @@ int oci_may_mount_from(const char *repository);
  * answered with 400. oci_send_page answers 200 with json and, when more
  * follow, a Link to the next page of path after last. */
 int oci_page_query(char *out_last, size_t out_last_size);
-/* The "n" text read alone: 0 with *out_n as oci_page_query returns it
- * (-1 for "" or past OCI_PAGE_MAX), or -1 when it is not decimal digits. */
+/* The largest "n" read as a page size; a larger one asks for everything. */
 #define OCI_PAGE_MAX 100000
-int oci_page_size(const char *text, int *out_n);
 void oci_send_page(const char *json, int more, const char *path, int n, const char *last);
 
 /* Quota. Both overwrite the storage engine's result buffer. */

@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 
+#include "reg_storage.h" /* REG_REPO_NAME_CAP */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,13 +38,12 @@ typedef enum oci_route_status {
     OCI_ROUTE_DIGEST_UNSUPPORTED
 } oci_route_status;
 
-#define OCI_ROUTE_NAME_CAP 256 /* 255 bytes and a NUL */
-/* Holds the longest tag (128) and the longest digest (DIGEST_TEXT_CAP);
+/* Holds the longest tag (REG_TAG_CAP) and the longest digest (DIGEST_TEXT_CAP);
  * the one byte more a path is read with tells "too long" from "fits". */
 #define OCI_ROUTE_REF_CAP 160
 
 typedef struct oci_route {
-    char name[OCI_ROUTE_NAME_CAP];
+    char name[REG_REPO_NAME_CAP];
     /* The tag, digest or upload id ("" for the uploads collection and for
      * tags/list); exactly the path's text, never cut. */
     char ref[OCI_ROUTE_REF_CAP];
@@ -68,10 +69,6 @@ int oci_route_name_lower(const char *name);
 
 /* 1 when the path is the API root "/v2/" (or "/v2") that v2_base answers. */
 int oci_route_is_base(const char *path);
-
-/* 1 when a name component (cut at '/') is one Windows keeps for a device:
- * CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, alone or before a '.'. */
-int oci_route_device_name(const char *component, size_t len);
 
 #ifdef __cplusplus
 }

@@ -126,12 +126,6 @@ const char *digest_algorithm_name(digest_algorithm algorithm)
     return r ? r->name.data() : "";
 }
 
-size_t digest_hex_len(digest_algorithm algorithm)
-{
-    const algorithm_row *r = row_of(algorithm);
-    return r ? r->hex_len : 0;
-}
-
 digest_algorithm digest_algorithm_of(const char *text)
 {
     if (!text) return DIGEST_NONE;

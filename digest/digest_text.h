@@ -49,8 +49,6 @@ int digest_text_valid(const char *text);
 
 /* "sha256" / "sha512"; "" for DIGEST_NONE. */
 const char *digest_algorithm_name(digest_algorithm algorithm);
-/* 64 / 128; 0 for DIGEST_NONE. */
-size_t digest_hex_len(digest_algorithm algorithm);
 /* The algorithm of a digest text already checked, from its prefix. */
 digest_algorithm digest_algorithm_of(const char *text);
 

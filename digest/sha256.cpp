@@ -10,6 +10,7 @@
 
 #include "sha256.h"
 #include "sha256_internal.h"
+#include "platform.h"
 
 #include <atomic>
 #include <cstdio>
@@ -75,10 +76,6 @@ void store_be64(uint8_t *p, uint64_t v)
     for (int i = 7; i >= 0; --i, v >>= 8)
         p[i] = static_cast<uint8_t>(v);
 }
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -175,7 +172,7 @@ void sha256_final(sha256_ctx *ctx, uint8_t out[32])
 
 int sha256_file(const char *path, uint8_t out[32])
 {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    plat_file_ptr f(std::fopen(path, "rb"));
     if (!f) return -1;
 
     /* Fixed chunk on the stack: memory use does not grow with the file. */

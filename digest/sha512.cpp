@@ -8,6 +8,7 @@
 
 #include "sha512.h"
 #include "sha512_internal.h"
+#include "platform.h"
 
 #include <atomic>
 #include <cstdio>
@@ -61,10 +62,6 @@ void store_be64(uint8_t *p, uint64_t v)
     for (int i = 7; i >= 0; --i, v >>= 8)
         p[i] = static_cast<uint8_t>(v);
 }
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -149,7 +146,7 @@ void sha512_final(sha512_ctx *ctx, uint8_t out[SHA512_DIGEST_BYTES])
 
 int sha512_file(const char *path, uint8_t out[SHA512_DIGEST_BYTES])
 {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    plat_file_ptr f(std::fopen(path, "rb"));
     if (!f) return -1;
     uint8_t chunk[kFileChunkBytes];
     sha512_ctx ctx;

@@ -28,7 +28,7 @@ void header_fmt(const char *format, long long a, long long b = 0, long long c = 
 
 void get(bool head)
 {
-    char path[4096];
+    char path[REG_PATH_CAP];
     int64_t size = -1;
     /* A client that finds a blob by HEAD skips pushing it, so the HEAD is
      * its push: held for the manifest to come, like a mount. */

@@ -7,6 +7,7 @@
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "v2_auth.h"
+#include "plat_json.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -20,13 +21,14 @@ namespace
  * read (then the refusal is the safe answer). Free with free(). */
 char *visible(const char *json, const registry_caller *caller)
 {
-    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    const plat_json_doc doc(yyjson_read(json, strlen(json), 0));
     if (!doc) return nullptr;
-    yyjson_mut_doc *out = yyjson_mut_doc_new(nullptr);
+    const plat_json_mut_doc owned(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *out = owned.get();
     yyjson_mut_val *root = yyjson_mut_obj(out);
     yyjson_mut_doc_set_root(out, root);
     yyjson_mut_val *list = yyjson_mut_obj_add_arr(out, root, "repositories");
-    yyjson_val *names = yyjson_obj_get(yyjson_doc_get_root(doc), "repositories");
+    yyjson_val *names = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "repositories");
     size_t i, n;
     yyjson_val *name;
     yyjson_arr_foreach(names, i, n, name)
@@ -34,10 +36,7 @@ char *visible(const char *json, const registry_caller *caller)
         if (yyjson_is_str(name) && registry_auth_may_list(caller, yyjson_get_str(name)))
             yyjson_mut_arr_add_str(out, list, yyjson_get_str(name));
     }
-    char *text = yyjson_mut_write(out, 0, nullptr);
-    yyjson_mut_doc_free(out);
-    yyjson_doc_free(doc);
-    return text;
+    return yyjson_mut_write(out, 0, nullptr);
 }
 
 } // namespace
@@ -47,7 +46,7 @@ int main(void)
     oci_api_enter("GET, HEAD");
     registry_caller caller;
     if (!registry_auth_catalog(&caller)) return 0;
-    char last[512];
+    char last[CGI_QUERY_CAP];
     const int n = oci_page_query(last, sizeof last);
     oci_api_storage();
     if (n == 0) {
@@ -55,7 +54,7 @@ int main(void)
         return 0;
     }
     int more = 0;
-    char page_last[512];
+    char page_last[CGI_QUERY_CAP]; /* the next page's "last" */
     const char *json = reg_catalog_json_page(n, last, &more, page_last, sizeof page_last);
     if (!json) oci_fail_storage();
     if (!registry_auth_enabled()) {

@@ -7,6 +7,7 @@
 #include "oci_common.h"
 #include "reg_storage.h"
 #include "tv_audit.h"
+#include "platform.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -19,16 +20,11 @@
 namespace
 {
 
-constexpr int64_t kManifestPutMax = 4194304; /* what clients cap manifests at */
 constexpr size_t kLineCap = 512;
 
 oci_route s_route;
 const char *const s_name = s_route.name;
 const char *const s_ref = s_route.ref;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 void header_line(const char *format, const char *a, const char *b = "")
 {
@@ -39,7 +35,7 @@ void header_line(const char *format, const char *a, const char *b = "")
 
 void get(bool head)
 {
-    char type[160], digest[DIGEST_TEXT_CAP], path[4096];
+    char type[REG_CONTENT_TYPE_CAP], digest[DIGEST_TEXT_CAP], path[REG_PATH_CAP];
     int64_t size = 0;
     if (reg_manifest_locate(s_name, s_ref, type, digest, path, sizeof path, &size) != 0)
         oci_fail_storage();
@@ -56,28 +52,32 @@ void get(bool head)
     tv_audit_note_bytes(sent < 0 ? 0 : sent);
 }
 
+/* 413 for a body over the engine's limit, in the engine's words. */
+[[noreturn]] void too_large(void)
+{
+    char message[64];
+    tv_snprintf(message, sizeof message, "manifest too large (max %d bytes)", REG_MANIFEST_PUT_MAX);
+    oci_send_error(413, "SIZE_INVALID", message);
+}
+
 void put(void)
 {
-    const long long announced = strtoll(cgi_env("CONTENT_LENGTH", "0"), nullptr, 10);
-    if (announced > kManifestPutMax)
-        oci_send_error(413, "SIZE_INVALID", "manifest too large (max 4194304 bytes)");
+    const int64_t announced = cgi_content_length();
+    if (announced > REG_MANIFEST_PUT_MAX) too_large();
     const char *type = cgi_env("CONTENT_TYPE", "");
     if (strncmp(type, "application/vnd.docker.distribution.manifest.v1+", 48) == 0)
         oci_fail("MANIFEST_INVALID", "manifest schema version 1 is not supported");
 
     uint64_t len = 0;
-    std::unique_ptr<char, FreeDeleter> body(cgi_read_post(&len));
+    plat_heap_ptr<char> body(cgi_read_post(&len));
     if (!body || len == 0) oci_fail("MANIFEST_INVALID", "empty manifest");
     if (announced > 0 && len != static_cast<uint64_t>(announced))
         oci_fail("SIZE_INVALID", "body shorter than its Content-Length");
-    if (len > static_cast<uint64_t>(kManifestPutMax))
-        oci_send_error(413, "SIZE_INVALID", "manifest too large (max 4194304 bytes)");
+    if (len > REG_MANIFEST_PUT_MAX) too_large();
 
-    /* Tags pushed with the manifest: as many as the query holds. Without a
-     * query there are none (the lookup would fall back to the environment). */
+    /* Tags pushed with the manifest: as many as the query holds. */
     std::vector<std::string> tags;
-    const bool query = *cgi_env("QUERY_STRING", "") != '\0';
-    for (const char *tag; query && (tag = cgi_query_nth("tag", static_cast<int>(tags.size())));) {
+    for (const char *tag; (tag = cgi_query_nth("tag", static_cast<int>(tags.size())));) {
         if (!oci_route_tag_valid(tag)) oci_fail("TAG_INVALID", "invalid tag reference");
         tags.emplace_back(tag);
     }

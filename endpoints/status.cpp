@@ -10,6 +10,7 @@
 #include "tv_audit.h"
 #include "tv_audit_traffic.h"
 #include "v2_healthz.h"
+#include "plat_json.h"
 #include "platform.h"
 
 #include <stdio.h>
@@ -23,7 +24,7 @@ namespace
 
 constexpr int kDefaultPage = 20;
 constexpr int kMaxPage = 100;
-constexpr size_t kLastCap = 256;
+constexpr size_t kLastCap = REG_REPO_NAME_CAP;
 
 bool wants_json(void)
 {
@@ -65,10 +66,9 @@ int64_t num(yyjson_val *obj, const char *key)
 yyjson_mut_val *adopt(yyjson_mut_doc *doc, const char *json)
 {
     if (!json) return yyjson_mut_null(doc);
-    yyjson_doc *d = yyjson_read(json, strlen(json), 0);
+    const plat_json_doc d(yyjson_read(json, strlen(json), 0));
     if (!d) return yyjson_mut_null(doc);
-    yyjson_mut_val *v = yyjson_val_mut_copy(doc, yyjson_doc_get_root(d));
-    yyjson_doc_free(d);
+    yyjson_mut_val *v = yyjson_val_mut_copy(doc, yyjson_doc_get_root(d.get()));
     return v ? v : yyjson_mut_null(doc);
 }
 
@@ -146,8 +146,8 @@ yyjson_mut_doc *snapshot(void)
     yyjson_mut_val *repos = yyjson_mut_obj_add_arr(doc, root, "repositories");
     const char *cat =
         reg_catalog_json_page(n, last_q && *last_q ? last_q : nullptr, &more, last, sizeof last);
-    yyjson_doc *cd = cat ? yyjson_read(cat, strlen(cat), 0) : nullptr;
-    yyjson_val *list = cd ? yyjson_obj_get(yyjson_doc_get_root(cd), "repositories") : nullptr;
+    const plat_json_doc cd(cat ? yyjson_read(cat, strlen(cat), 0) : nullptr);
+    yyjson_val *list = cd ? yyjson_obj_get(yyjson_doc_get_root(cd.get()), "repositories") : nullptr;
     size_t i, count;
     yyjson_val *name;
     yyjson_arr_foreach(list, i, count, name)
@@ -167,7 +167,8 @@ yyjson_mut_doc *snapshot(void)
             if (!t) continue;
             yyjson_mut_val *te = yyjson_mut_arr_add_obj(doc, out);
             yyjson_mut_obj_add_strcpy(doc, te, "tag", t);
-            char type[256] = "", digest[DIGEST_TEXT_CAP] = "", path[1024] = "";
+            char type[REG_CONTENT_TYPE_CAP] = "", digest[DIGEST_TEXT_CAP] = "",
+                 path[REG_PATH_CAP] = "";
             int64_t size = 0;
             if (reg_manifest_locate(repo, t, type, digest, path, sizeof path, &size) == 0) {
                 yyjson_mut_obj_add_strcpy(doc, te, "digest", digest);
@@ -175,7 +176,6 @@ yyjson_mut_doc *snapshot(void)
             }
         }
     }
-    yyjson_doc_free(cd);
     if (more) yyjson_mut_obj_add_strcpy(doc, root, "next_last", last);
     return doc;
 }
@@ -248,9 +248,9 @@ void traffic(yyjson_val *tr)
 
 void page(yyjson_mut_doc *doc)
 {
-    yyjson_doc *copy = yyjson_mut_doc_imut_copy(doc, nullptr);
+    const plat_json_doc copy(yyjson_mut_doc_imut_copy(doc, nullptr));
     if (!copy) return;
-    yyjson_val *root = yyjson_doc_get_root(copy);
+    yyjson_val *root = yyjson_doc_get_root(copy.get());
     fputs("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
           "<title>Registry status</title><style>"
@@ -401,7 +401,6 @@ void page(yyjson_mut_doc *doc)
     fputs("<p><a href=\"/healthz\">Health check</a> &middot; "
           "<a href=\"/status?format=json\">JSON</a></p>\n</body></html>\n",
           stdout);
-    yyjson_doc_free(copy);
 }
 
 } // namespace
@@ -413,7 +412,8 @@ int main(void)
     if (!registry_auth_admin()) return 0;
     oci_api_enter("GET, HEAD");
     bool head = strcmp(cgi_method(), "HEAD") == 0;
-    yyjson_mut_doc *doc = snapshot();
+    const plat_json_mut_doc owned(snapshot());
+    yyjson_mut_doc *doc = owned.get();
     bool ok = doc &&
               strcmp(yyjson_mut_get_str(yyjson_mut_obj_get(yyjson_mut_doc_get_root(doc), "status")),
                      "ok") == 0;
@@ -439,6 +439,5 @@ int main(void)
         }
     }
     fflush(stdout);
-    yyjson_mut_doc_free(doc);
     return 0;
 }

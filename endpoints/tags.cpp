@@ -11,7 +11,7 @@ int main(void)
     oci_route route;
     oci_api_route(OCI_ROUTE_TAGS, &route);
     const char *name = route.name;
-    char last[512];
+    char last[CGI_QUERY_CAP];
     const int n = oci_page_query(last, sizeof last);
     oci_api_storage();
 
@@ -27,7 +27,7 @@ int main(void)
         return 0;
     }
     int more = 0;
-    char page_last[256];
+    char page_last[CGI_QUERY_CAP]; /* the next page's "last" */
     const char *json = reg_tags_list_json_page(name, n, last, &more, page_last, sizeof page_last);
     if (!json) oci_fail_storage();
     oci_send_page(json, more, path, n, page_last);

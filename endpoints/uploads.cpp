@@ -94,7 +94,7 @@ void check_content_range(void)
     if (!header) return;
     int64_t first = 0, last = 0;
     const int64_t size = upload_size();
-    const long long length = strtoll(cgi_env("CONTENT_LENGTH", "0"), nullptr, 10);
+    const int64_t length = cgi_content_length();
     if (cgi_parse_content_range(header, &first, &last) == 0 && first == size &&
         last - first + 1 == length)
         return;
@@ -111,7 +111,7 @@ void append_body(void)
 {
     uint64_t total = 0;
     if (stream_body(&total) != 0) oci_fail_storage();
-    const long long announced = strtoll(cgi_env("CONTENT_LENGTH", "0"), nullptr, 10);
+    const int64_t announced = cgi_content_length();
     if (announced > 0 && total != static_cast<uint64_t>(announced))
         oci_fail("SIZE_INVALID", "body shorter than its Content-Length");
 }
@@ -171,7 +171,9 @@ void start(void)
         blob_answer(digest);
         return;
     }
-    char digest[160];
+    /* Room for more than the longest digest: a longer text is refused,
+     * never cut into a valid one. */
+    char digest[OCI_ROUTE_REF_CAP];
     tv_strlcpy(digest, cgi_query("digest"), sizeof digest);
     if (*digest) oci_require_digest(digest);
     if (reg_blob_start_upload(s_id) != 0) oci_fail_storage();
@@ -184,7 +186,7 @@ void start(void)
      * stays behind when it fails. */
     uint64_t total = 0;
     const int rc = stream_body(&total);
-    const long long announced = strtoll(cgi_env("CONTENT_LENGTH", "0"), nullptr, 10);
+    const int64_t announced = cgi_content_length();
     if (rc != 0 || (announced > 0 && total != static_cast<uint64_t>(announced))) {
         reg_blob_cancel_upload(s_id);
         if (rc != 0) oci_fail_storage();
@@ -228,7 +230,7 @@ int main(void)
         progress_answer(202);
     } else if (strcmp(method, "PUT") == 0) {
         check_finish_digest(cgi_query("digest"));
-        if (getenv("CONTENT_LENGTH") && atoll(getenv("CONTENT_LENGTH")) > 0) {
+        if (cgi_content_length() > 0) {
             check_content_range();
             append_body();
         }

@@ -22,6 +22,7 @@
 #include "fuzz_support.h"
 #include "oci_common.h"
 #include "tv_cgi.h"
+#include "common_internal.h"
 
 #include <algorithm>
 #include <string>
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const fuzz::split in = fuzz::first_line(data, size);
     const fuzz::text qs(in.rest);
-    if (qs.size() == 0) return 0; /* the fallback reads other variables */
+    if (qs.size() == 0) return 0; /* no query: every lookup answers "" */
     fuzz::set_env("QUERY_STRING", qs.c_str());
 
     if (in.had_line) {

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(doc != nullptr);
     const size_t len = strnlen(doc, kSnapshotCap);
     FUZZ_CHECK(len < kSnapshotCap);
-    fuzz::doc_ptr parsed = fuzz::parse_json(doc, len);
+    plat_json_doc parsed = fuzz::parse_json(doc, len);
     FUZZ_CHECK(parsed != nullptr);
     yyjson_val *root = yyjson_doc_get_root(parsed.get());
     FUZZ_CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) == 10);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(yyjson_is_uint(elapsed) || yyjson_get_sint(elapsed) >= 0);
 
     /* The flags come from the snapshot as written (it is fresh). */
-    fuzz::doc_ptr input = fuzz::parse_json(bytes.data(), bytes.size());
+    plat_json_doc input = fuzz::parse_json(bytes.data(), bytes.size());
     yyjson_val *in = input ? yyjson_doc_get_root(input.get()) : nullptr;
     const bool object = yyjson_is_obj(in);
     for (const char *flag : {"running", "dry_run", "cancelled"})

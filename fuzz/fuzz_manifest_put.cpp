@@ -52,8 +52,6 @@ using std::string_view;
 constexpr char kRepo[] = "fuzz";
 constexpr char kBaseRepo[] = "base";
 constexpr char kDefaultType[] = "application/vnd.docker.distribution.manifest.v2+json";
-constexpr size_t kDigestCap = DIGEST_TEXT_CAP;
-constexpr size_t kTypeCap = 127;
 constexpr const char *kBlobs[] = {"fuzz config\n", "fuzz layer one\n", "fuzz layer two\n"};
 
 fs::path g_repos;
@@ -67,7 +65,7 @@ std::string digest_of(string_view bytes, digest_algorithm algorithm = DIGEST_SHA
 
 void upload(const char *content, digest_algorithm algorithm)
 {
-    char uuid[40], digest[kDigestCap];
+    char uuid[REG_UPLOAD_ID_CAP], digest[DIGEST_TEXT_CAP];
     FUZZ_CHECK(reg_blob_start_upload(uuid) == 0);
     FUZZ_CHECK(reg_blob_append_chunk(uuid, content, strlen(content)) == 0);
     FUZZ_CHECK(reg_blob_finish_upload(uuid, digest_of(content, algorithm).c_str(), digest) == 0);
@@ -86,7 +84,7 @@ void setup_once()
                                  digest_of(kBlobs[0]) +
                                  "\",\"size\":12},\"layers\":[{\"digest\":\"" +
                                  digest_of(kBlobs[1]) + "\",\"size\":15}]}";
-        char digest[kDigestCap];
+        char digest[DIGEST_TEXT_CAP];
         FUZZ_CHECK(reg_manifest_put(kBaseRepo, "v1", base.data(), base.size(), nullptr, digest) ==
                    0);
         const std::string by512 = digest_of(base, DIGEST_SHA512);
@@ -132,7 +130,7 @@ bool manifest_stored(const std::string &digest)
 
 bool has_manifests(string_view body)
 {
-    fuzz::doc_ptr doc = fuzz::parse_json(body.data(), body.size());
+    plat_json_doc doc = fuzz::parse_json(body.data(), body.size());
     return member(yyjson_doc_get_root(doc.get()), "manifests") != nullptr;
 }
 
@@ -140,7 +138,7 @@ bool has_manifests(string_view body)
  * first index entry's. */
 digest_algorithm content_algorithm(string_view body)
 {
-    fuzz::doc_ptr doc = fuzz::parse_json(body.data(), body.size());
+    plat_json_doc doc = fuzz::parse_json(body.data(), body.size());
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     yyjson_val *list = member(root, "manifests");
     const std::string d = digest_in(list ? yyjson_arr_get_first(list) : member(root, "config"));
@@ -174,7 +172,7 @@ bool foreign_with_urls(yyjson_val *layer)
 /* What a stored body must be: an object whose references are stored. */
 void check_stored_body(string_view body, std::string *media_type)
 {
-    fuzz::doc_ptr doc = fuzz::parse_json(body.data(), body.size());
+    plat_json_doc doc = fuzz::parse_json(body.data(), body.size());
     FUZZ_CHECK(doc != nullptr);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     FUZZ_CHECK(yyjson_is_obj(root) && yyjson_obj_size(root) > 0);
@@ -231,14 +229,14 @@ bool known_image_type(const std::string &t)
 
 /* The referrers of subject in "fuzz" through filter, parsed; the entries'
  * array, or null when the listing was refused. */
-fuzz::doc_ptr referrers(const std::string &subject, const char *filter, yyjson_val **out_list)
+plat_json_doc referrers(const std::string &subject, const char *filter, yyjson_val **out_list)
 {
     int truncated = -1;
     const char *json = reg_referrers_json(kRepo, subject.c_str(), filter, &truncated);
     *out_list = nullptr;
     if (!json) return nullptr;
     FUZZ_CHECK(truncated == 0);
-    fuzz::doc_ptr doc = fuzz::parse_json(json, strlen(json));
+    plat_json_doc doc = fuzz::parse_json(json, strlen(json));
     FUZZ_CHECK(doc != nullptr);
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     FUZZ_CHECK(
@@ -252,10 +250,10 @@ fuzz::doc_ptr referrers(const std::string &subject, const char *filter, yyjson_v
 void check_subject(string_view body, const std::string &digest, const std::string &filter_line,
                    bool have_filter)
 {
-    fuzz::doc_ptr doc = fuzz::parse_json(body.data(), body.size());
+    plat_json_doc doc = fuzz::parse_json(body.data(), body.size());
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     yyjson_val *subject = member(root, "subject");
-    char named[kDigestCap] = "x";
+    char named[DIGEST_TEXT_CAP] = "x";
     FUZZ_CHECK(reg_manifest_subject(body.data(), body.size(), named) == 0);
     if (!subject) {
         FUZZ_CHECK(named[0] == '\0');
@@ -270,7 +268,7 @@ void check_subject(string_view body, const std::string &digest, const std::strin
     if (!artifact || !*artifact) artifact = plain_str(member(root, "config"), "mediaType");
 
     yyjson_val *list = nullptr;
-    fuzz::doc_ptr listing = referrers(s, nullptr, &list);
+    plat_json_doc listing = referrers(s, nullptr, &list);
     FUZZ_CHECK(listing && yyjson_arr_size(list) == 1);
     yyjson_val *e = yyjson_arr_get_first(list);
     FUZZ_CHECK(yyjson_equals_str(member(e, "digest"), digest.c_str()));
@@ -303,7 +301,7 @@ void check_subject(string_view body, const std::string &digest, const std::strin
 void check_unlinked(const std::string &subject, const std::string &digest)
 {
     yyjson_val *list = nullptr;
-    fuzz::doc_ptr listing = referrers(subject, nullptr, &list);
+    plat_json_doc listing = referrers(subject, nullptr, &list);
     FUZZ_CHECK(listing && yyjson_arr_size(list) == 0);
     const size_t s = subject.find(':'), d = digest.find(':');
     FUZZ_CHECK(!fs::exists(g_repos / kRepo / "_manifests" / "referrers" / subject.substr(0, s) /
@@ -321,7 +319,7 @@ std::string chosen_type(const char *given, const std::string &media_type)
 void check_read_back(const char *ref, string_view body, const std::string &digest,
                      const std::string &type)
 {
-    fuzz::buffer got_type(kTypeCap), got_digest(kDigestCap);
+    fuzz::buffer got_type(REG_CONTENT_TYPE_CAP), got_digest(DIGEST_TEXT_CAP);
     const char *got = reg_manifest_get(kRepo, ref, got_type.get(), got_digest.get());
     FUZZ_CHECK(got != nullptr);
     FUZZ_CHECK(strlen(got) == body.size() && memcmp(got, body.data(), body.size()) == 0);
@@ -358,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const fuzz::text type(type_text);
     const char *given = have_type ? type.c_str() : nullptr;
 
-    fuzz::buffer out(kDigestCap);
+    fuzz::buffer out(DIGEST_TEXT_CAP);
     /* An empty body still has an address: NULL means "no body". */
     const char *body_ptr = body.data() ? body.data() : "";
     const int rc = reg_manifest_put(kRepo, ref.c_str(), body_ptr, body.size(), given, out.get());
@@ -389,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_read_back(digest.c_str(), body, digest, stored_type);
         if (!by_digest) check_read_back(ref.c_str(), body, digest, stored_type);
         check_subject(body, digest, filter_text, have_filter);
-        char subject[kDigestCap];
+        char subject[DIGEST_TEXT_CAP];
         FUZZ_CHECK(reg_manifest_subject(body_ptr, body.size(), subject) == 0);
         FUZZ_CHECK(reg_manifest_delete(kRepo, digest.c_str()) == 0);
         if (subject[0]) check_unlinked(subject, digest);

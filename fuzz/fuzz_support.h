@@ -24,6 +24,8 @@
 
 #include <yyjson.h>
 
+#include "plat_json.h"
+#include "platform.h"
 #include "sha256.h"
 
 /* A property every input must keep; a failure is a crash with its reason. */
@@ -59,10 +61,7 @@ class text
     std::string_view view() const { return {buf_.get(), len_}; }
 
   private:
-    struct free_deleter {
-        void operator()(char *p) const { free(p); }
-    };
-    std::unique_ptr<char, free_deleter> buf_;
+    plat_heap_ptr<char> buf_;
     size_t len_ = 0;
 };
 
@@ -165,15 +164,10 @@ inline void write_file(const fs::path &path, std::string_view bytes)
     FUZZ_CHECK(out.good());
 }
 
-struct doc_free {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
-
 /* The text parsed as strict JSON; null when it is not. */
-inline doc_ptr parse_json(const char *s, size_t len)
+inline plat_json_doc parse_json(const char *s, size_t len)
 {
-    return doc_ptr(yyjson_read_opts(const_cast<char *>(s), len, 0, nullptr, nullptr));
+    return plat_json_doc(yyjson_read_opts(const_cast<char *>(s), len, 0, nullptr, nullptr));
 }
 
 /* The 64 lower-case hex digits of the SHA-256 of bytes. */

@@ -16,6 +16,7 @@
  * the file: OK exactly when "pw" matches that line's hash, DENIED
  * otherwise (never UNREADABLE).
  */
+#include "auth_internal.h"
 #include "auth_passwords.h"
 #include "fuzz_support.h"
 
@@ -36,7 +37,7 @@ const std::string &known_hash()
         const unsigned char salt[REGISTRY_BCRYPT_SALT_LEN] = {7, 7, 7, 7, 7, 7, 7, 7,
                                                               7, 7, 7, 7, 7, 7, 7, 7};
         char out[REGISTRY_BCRYPT_HASH_CAP];
-        FUZZ_CHECK(registry_bcrypt_hash_salt(kPassword, 2, 4, salt, out) == 0);
+        FUZZ_CHECK(auth::bcrypt_hash_salt(kPassword, 2, 4, salt, out) == 0);
         return std::string(out);
     }();
     return h;
@@ -75,7 +76,7 @@ std::map<std::string, std::string> first_hashes(std::string_view file, std::stri
         FUZZ_CHECK(e.user >= line.data() && e.user + e.user_len <= line.data() + line.size());
         FUZZ_CHECK(e.hash >= line.data() && e.hash + e.hash_len <= line.data() + line.size());
         const std::string user(e.user, e.user_len), hash(e.hash, e.hash_len);
-        FUZZ_CHECK(!user.empty() && user.size() < REGISTRY_USER_NAME_CAP);
+        FUZZ_CHECK(!user.empty() && user.size() < TV_CONFIG_USER_CAP);
         FUZZ_CHECK(user.find(':') == std::string::npos);
         FUZZ_CHECK(registry_bcrypt_cost(hash.c_str()) == 4);
         if (out.emplace(user, hash).second && first_user->empty()) *first_user = user;

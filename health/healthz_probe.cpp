@@ -18,8 +18,8 @@
 namespace
 {
 
-constexpr size_t kRootMax = 1023;      /* longest root the probe passes on */
-constexpr size_t kProbePathCap = 1500; /* probe file name, NUL included */
+constexpr size_t kRootMax = TV_CONFIG_PATH_CAP - 1; /* longest root the probe passes on */
+constexpr size_t kProbePathCap = 1500;              /* probe file name, NUL included */
 constexpr size_t kHealthPathCap = 1600;
 
 /* Creates, writes and removes a short-lived file in the root. */
@@ -54,10 +54,9 @@ int64_t uptime_since_first_seen(const char *root)
 
     int64_t now = plat_time();
     long long seen = 0;
-    if (FILE *f = fopen(file, "rb")) {
+    if (const plat_file_ptr f{fopen(file, "rb")}) {
         char text[64];
-        size_t n = fread(text, 1, sizeof text - 1, f);
-        fclose(f);
+        size_t n = fread(text, 1, sizeof text - 1, f.get());
         text[n] = '\0';
         /* One decimal number, white space and a sign allowed before it, as
          * "%lld" reads it; anything else counts as 0. */

@@ -11,6 +11,7 @@
 
 #include <yyjson.h>
 
+#include "plat_json.h"
 #include "tv_cgi.h"
 
 namespace
@@ -54,7 +55,8 @@ void write_headers(int status, const char *reason, bool html)
  * member that cannot be allocated is simply missing. */
 char *report_json(const health_report *r)
 {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    const plat_json_mut_doc owned(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *doc = owned.get();
     if (!doc) return nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
@@ -75,9 +77,7 @@ char *report_json(const health_report *r)
     yyjson_mut_val *catalog = yyjson_mut_obj_add_obj(doc, components, "catalog");
     yyjson_mut_obj_add_bool(doc, catalog, "ok", r->catalog_ok != 0);
 
-    char *text = yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, nullptr, nullptr);
-    yyjson_mut_doc_free(doc);
-    return text;
+    return yyjson_mut_write_opts(doc, YYJSON_WRITE_PRETTY, nullptr, nullptr, nullptr);
 }
 
 void write_page(const health_report *r)

@@ -237,6 +237,25 @@ int plat_absolute_path(const char *path, char *out, size_t cap);
 
 #ifdef __cplusplus
 }
+
+#include <cstdlib>
+#include <memory>
+
+/* The one owner of each handle the modules hold in C++ (a C caller closes
+ * its handles itself): a stream from fopen, a malloc'd buffer (what
+ * cgi_read_post and the engine's readers return), a directory enumeration. */
+struct plat_file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using plat_file_ptr = std::unique_ptr<FILE, plat_file_closer>;
+struct plat_heap_free {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T> using plat_heap_ptr = std::unique_ptr<T, plat_heap_free>;
+struct plat_dir_closer {
+    void operator()(plat_dir *d) const { plat_dir_close(d); }
+};
+using plat_dir_ptr = std::unique_ptr<plat_dir, plat_dir_closer>;
 #endif
 
 #endif

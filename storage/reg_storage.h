@@ -19,6 +19,18 @@
 extern "C" {
 #endif
 
+/* Sizes of the engine's texts, each with its NUL. */
+#define REG_REPO_NAME_CAP 256    /* a repository name: 255 bytes */
+#define REG_TAG_CAP 129          /* a tag: 128 bytes */
+#define REG_UPLOAD_ID_CAP 37     /* an upload id: "8-4-4-4-12" lower-case hex */
+#define REG_CONTENT_TYPE_CAP 127 /* a manifest's content type as get returns it */
+#define REG_PATH_CAP 4096        /* a file's path the engine gives out */
+/* The longest manifest body put accepts: what clients cap manifests at.
+ * Longer than the result buffer, so get returns whole only bodies of up to
+ * REG_MANIFEST_GET_MAX bytes; reg_manifest_locate finds any. */
+#define REG_MANIFEST_PUT_MAX 4194304
+#define REG_MANIFEST_GET_MAX 1048575
+
 int reg_storage_init(const char *root);
 void reg_storage_cleanup(void);
 const char *reg_storage_last_error(void);
@@ -70,7 +82,7 @@ const char *reg_storage_version(void);
  * last write to now. NULL when the uploads cannot be listed. */
 const char *reg_uploads_json(int64_t now, int max);
 
-int reg_blob_start_upload(char *out_upload_uuid); /* >= 37 bytes */
+int reg_blob_start_upload(char *out_upload_uuid); /* REG_UPLOAD_ID_CAP bytes */
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t length);
 /* Streamed appends: the upload stays open from begin to end, one process
  * at a time, and its running digest is saved beside it at the end, so the
@@ -114,9 +126,9 @@ const char *reg_manifest_get(const char *repo_name, const char *reference, char 
                              char *out_digest);
 int reg_manifest_delete(const char *repo_name, const char *reference);
 /* Where a stored manifest's body lies, for callers that stream it rather
- * than read it into the result buffer (bodies up to 4 MiB are accepted by
- * put; get returns at most 1 MiB). out_content_type: >= 127 bytes,
- * out_digest: DIGEST_TEXT_CAP bytes. 0 or -1. */
+ * than read it into the result buffer (REG_MANIFEST_PUT_MAX above).
+ * out_content_type: REG_CONTENT_TYPE_CAP bytes, out_digest: DIGEST_TEXT_CAP
+ * bytes. 0 or -1. */
 int reg_manifest_locate(const char *repo_name, const char *reference, char *out_content_type,
                         char *out_digest, char *out_path, size_t out_path_size, int64_t *out_size);
 /* Removes one tag; the manifest it named stays (other tags, digests, indexes

@@ -31,11 +31,6 @@ namespace storage
 namespace
 {
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
 /* The initialisation test of the status convention. */
 bool require_ready()
 {

@@ -19,20 +19,6 @@ namespace
 
 long s_place_retries;
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct dir_closer {
-    void operator()(plat_dir *d) const { plat_dir_close(d); }
-};
-using dir_ptr = std::unique_ptr<plat_dir, dir_closer>;
-
-struct free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
 bool is_dot_or_dotdot(const char *name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -68,7 +54,7 @@ size_t mkdirs_scan_start(const char *path, size_t len)
 
 int write_file(const char *path, const void *data, size_t len)
 {
-    file_ptr f(std::fopen(path, "wb"));
+    plat_file_ptr f(std::fopen(path, "wb"));
     if (!f) return -1;
     if (len > 0 && std::fwrite(data, 1, len, f.get()) != len) return -1;
     if (std::ferror(f.get())) return -1;
@@ -79,7 +65,7 @@ int write_file(const char *path, const void *data, size_t len)
 int read_file(const char *path, char *buf, size_t size, size_t *out_len)
 {
     if (!buf || size == 0) return -1;
-    file_ptr f(std::fopen(path, "rb"));
+    plat_file_ptr f(std::fopen(path, "rb"));
     if (!f) return -1;
     /* Read straight into buf: no stdio buffer to allocate and copy from. */
     std::setvbuf(f.get(), nullptr, _IONBF, 0);
@@ -96,7 +82,7 @@ char *read_file_alloc(const char *path, size_t *out_len)
     if (plat_stat(path, &info) != 0 || info.is_dir) return nullptr;
     if (info.size < 0 || info.size > kReadAllocMax) return nullptr;
     size_t size = static_cast<size_t>(info.size);
-    std::unique_ptr<char, free_deleter> buf(static_cast<char *>(std::malloc(size + 1)));
+    plat_heap_ptr<char> buf(static_cast<char *>(std::malloc(size + 1)));
     if (!buf) return nullptr;
     size_t n = 0;
     if (read_file(path, buf.get(), size + 1, &n) != 0) return nullptr;
@@ -162,7 +148,7 @@ namespace
 template <class Take> int enumerate_dir(const char *dir, Take &&take)
 {
     if (!dir || std::strlen(dir) > kPathCap - 1) return -1;
-    dir_ptr d(plat_dir_open(dir));
+    plat_dir_ptr d(plat_dir_open(dir));
     if (!d) return -1;
     const char *name;
     int is_dir;
@@ -272,7 +258,7 @@ int delete_tree(const char *path)
     int rc = 0;
     bool opened = false;
     {
-        dir_ptr d(plat_dir_open(path));
+        plat_dir_ptr d(plat_dir_open(path));
         opened = d != nullptr;
         /* On the heap: a deep tree must not exhaust the stack. */
         std::unique_ptr<char[]> buf(d ? new (std::nothrow) char[kPathCap] : nullptr);

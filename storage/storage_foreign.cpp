@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "storage_internal.h"
+#include "plat_json.h"
 
 namespace storage
 {
@@ -27,13 +28,6 @@ constexpr std::string_view kForeignLayerTypes[] = {
     "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip",
 };
 
-struct doc_deleter {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 /* Calls fn for each foreign layer of one body that is not stored; what
  * cannot be read or parsed names nothing. Non-zero when fn stopped. */
 int visit_body(const char *repo, const char *manifest, reg_foreign_visit_fn fn, void *ctx)
@@ -41,10 +35,9 @@ int visit_body(const char *repo, const char *manifest, reg_foreign_visit_fn fn, 
     char path[kPathCap];
     size_t len = 0;
     if (manifest_body_path(repo, manifest, path) != 0) return 0;
-    std::unique_ptr<char, free_deleter> body(read_file_alloc(path, &len));
+    plat_heap_ptr<char> body(read_file_alloc(path, &len));
     if (!body) return 0;
-    std::unique_ptr<yyjson_doc, doc_deleter> doc(
-        yyjson_read_opts(body.get(), len, 0, nullptr, nullptr));
+    plat_json_doc doc(yyjson_read_opts(body.get(), len, 0, nullptr, nullptr));
     yyjson_val *layers = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "layers") : nullptr;
     if (!yyjson_is_arr(layers)) return 0;
     size_t i, max;

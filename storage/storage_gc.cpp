@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "storage_gc.h"
+#include "plat_json.h"
 
 namespace storage
 {
@@ -43,14 +44,6 @@ constexpr std::string_view kPartSuffix = ".part";
 /* Seconds before a run's start from which blobs are spared; set once by
  * the caller (registry-admin reads it from the settings). */
 int64_t s_spare_seconds = REG_GC_SPARE_SECONDS_DEFAULT;
-
-struct free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
-struct doc_deleter {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
 
 bool is_upload_name(const char *name)
 {
@@ -273,7 +266,7 @@ bool mark_body(gc_run &r, const char *repo, const char *digest)
         return false;
     }
     size_t len = 0;
-    std::unique_ptr<char, free_deleter> body(read_file_alloc(r.sub, &len));
+    plat_heap_ptr<char> body(read_file_alloc(r.sub, &len));
     if (!body) {
         /* Deleted since the listing: it protects nothing any more. */
         plat_file_info info;
@@ -281,8 +274,7 @@ bool mark_body(gc_run &r, const char *repo, const char *digest)
             r.unseen.note("manifest %s@%s cannot be read", repo, digest);
         return false;
     }
-    std::unique_ptr<yyjson_doc, doc_deleter> doc(
-        yyjson_read_opts(body.get(), len, 0, nullptr, nullptr));
+    plat_json_doc doc(yyjson_read_opts(body.get(), len, 0, nullptr, nullptr));
     if (!doc)
         r.unseen.note("manifest %s@%s is not valid JSON", repo, digest);
     else

@@ -14,20 +14,13 @@
 #include <memory>
 
 #include "storage_gc.h"
+#include "plat_json.h"
 
 namespace storage
 {
 
 namespace
 {
-
-struct free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
-struct doc_deleter {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
 
 constexpr const char *json_bool(int b)
 {
@@ -134,15 +127,14 @@ void read_snapshot(gc_progress *p)
     char path[kPathCap];
     if (gc_progress_path(path) != 0) return;
     size_t len = 0;
-    std::unique_ptr<char, free_deleter> text(read_file_alloc(path, &len));
+    plat_heap_ptr<char> text(read_file_alloc(path, &len));
     if (!text) return;
     plat_file_info info;
     const int64_t now = plat_time();
     if (plat_stat(path, &info) != 0 || info.mtime < 0) return;
     if (now - info.mtime > kSnapshotFreshSecs) return;
 
-    std::unique_ptr<yyjson_doc, doc_deleter> doc(
-        yyjson_read_opts(text.get(), len, 0, nullptr, nullptr));
+    plat_json_doc doc(yyjson_read_opts(text.get(), len, 0, nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) return;
 

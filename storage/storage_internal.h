@@ -49,20 +49,19 @@ namespace storage
 
 /* ---- limits ------------------------------------------------------------- */
 
-constexpr size_t kRootMax = 3499;               /* longest storage root, bytes */
-constexpr size_t kPathCap = 4096;               /* every composed path buffer */
-constexpr size_t kErrorCap = 1024;              /* error slot, NUL included */
-constexpr size_t kResultCap = 1048576;          /* result buffer, NUL included */
-constexpr size_t kRepoNameCap = 1024;           /* walked name, NUL included */
-constexpr size_t kRepoNameMax = 255;            /* longest valid repository name */
+constexpr size_t kRootMax = 3499;         /* longest storage root, bytes */
+constexpr size_t kPathCap = REG_PATH_CAP; /* every composed path buffer */
+constexpr size_t kErrorCap = 1024;        /* error slot, NUL included */
+constexpr size_t kResultCap = 1048576;    /* result buffer, NUL included */
+constexpr size_t kRepoNameCap = 1024;     /* walked name, NUL included */
+constexpr size_t kRepoNameMax = REG_REPO_NAME_CAP - 1;
 constexpr int64_t kReadAllocMax = 67108864;     /* read_file_alloc refuses more */
 constexpr size_t kTagLinkCap = DIGEST_TEXT_CAP; /* buffer a link is read into */
 constexpr size_t kUploadNameCap = 128;          /* "ID.part" file name buffer */
 constexpr uint32_t kSeedFallback = 0x9E3779B9u; /* the seed is never 0 */
-constexpr size_t kUploadIdLen = 36;             /* "8-4-4-4-12" lower-case hex */
-constexpr int kUploadCreateTries = 16;          /* ids drawn before start gives up */
+constexpr size_t kUploadIdLen = REG_UPLOAD_ID_CAP - 1;
+constexpr int kUploadCreateTries = 16; /* ids drawn before start gives up */
 
-constexpr char kStorageVersion[] = "1.9.0";
 constexpr char kManifestsDir[] = "_manifests";
 constexpr char kNotInitialized[] = "not initialized - call reg_storage_init first";
 constexpr char hx[] = "0123456789abcdef";
@@ -89,7 +88,7 @@ void note_failure(int plat_failure);
 
 /* ---- validators (1 valid, 0 not) ---------------------------------------- */
 
-int uuid_valid(const char *s);      /* caller checked: non-NULL, 36 bytes */
+int uuid_valid(const char *s);      /* caller checked: non-NULL, kUploadIdLen bytes */
 int repo_name_valid(const char *s); /* caller checked: non-NULL, non-empty */
 
 /* ---- digests ------------------------------------------------------------ */
@@ -242,11 +241,8 @@ class dir_listing_full
         size_t offset;
         int is_dir;
     };
-    struct free_deleter {
-        void operator()(void *p) const { std::free(p); }
-    };
-    std::unique_ptr<char, free_deleter> text_;
-    std::unique_ptr<entry, free_deleter> entries_;
+    plat_heap_ptr<char> text_;
+    plat_heap_ptr<entry> entries_;
     size_t text_len_ = 0, text_cap_ = 0;
     int count_ = 0, entry_cap_ = 0;
 };
@@ -372,14 +368,14 @@ void upload_hash_forget(const char *uuid);
 /* Draws one upload id from the generator state: 16 xorshift32 steps (<<13,
  * >>17, <<5), one byte (the low 8 bits) per step, written as 8-4-4-4-12
  * lower-case hex, low nibble first. out gets 36 characters and a NUL
- * (37 bytes); *state gets the final state, or kSeedFallback when that is 0.
+ * (REG_UPLOAD_ID_CAP bytes); *state gets the final state, or kSeedFallback when that is 0.
  * reg_blob_start_upload passes &s_seed; tests pass their own state. */
 void upload_id_next(uint32_t *state, char *out);
 
 /* Claims a new upload: draws ids from *state and creates R/uploads/ID.part
  * empty and exclusively, so an existing upload file is never truncated.
  * When the drawn id's file already exists, the next id is drawn, at most
- * kUploadCreateTries ids in all. 0 with the id in out_id (37 bytes); -1
+ * kUploadCreateTries ids in all. 0 with the id in out_id (REG_UPLOAD_ID_CAP bytes); -1
  * with the last id drawn in out_id and the path that could not be created
  * in out_path (kPathCap bytes). *state is advanced by every draw. */
 int upload_create(uint32_t *state, char *out_id, char *out_path);
@@ -391,12 +387,10 @@ void copy_cut(char *dst, size_t size, std::string_view src);
 
 /* ---- manifests and tags (storage_manifests.cpp, storage_files.cpp) ---- */
 
-constexpr size_t kTagMax = 128;          /* longest tag the grammar allows */
-constexpr size_t kManifestMax = 1048575; /* longest body get returns whole */
-/* Longest body a push accepts: what clients cap manifests at. Longer than
- * the result buffer, so such bodies are read through reg_manifest_locate. */
-constexpr size_t kManifestPutMax = 4194304;
-constexpr size_t kContentTypeMax = 126; /* longest content type get returns */
+constexpr size_t kTagMax = REG_TAG_CAP - 1;
+constexpr size_t kManifestMax = REG_MANIFEST_GET_MAX;
+constexpr size_t kManifestPutMax = REG_MANIFEST_PUT_MAX;
+constexpr size_t kContentTypeMax = REG_CONTENT_TYPE_CAP - 1;
 constexpr char kDefaultManifestType[] = "application/vnd.docker.distribution.manifest.v2+json";
 
 /* true when the len bytes at media_type name a foreign (non-distributable)

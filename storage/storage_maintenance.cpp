@@ -12,19 +12,12 @@
 #include <yyjson.h>
 
 #include "storage_gc.h"
+#include "plat_json.h"
 
 using namespace storage;
 
 namespace
 {
-
-struct free_deleter {
-    void operator()(char *p) const { std::free(p); }
-};
-
-struct doc_deleter {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
 
 /* Quarantined names: HEX, then HEX.1 up to this many. */
 constexpr int kQuarantineTries = 100;
@@ -141,11 +134,11 @@ extern "C" int reg_repo_digests(const char *repo_name, reg_digest_visit_fn fn, v
             if (listing.is_dir(i) || digest_of_name(algorithm, listing.name(i), digest) != 0)
                 continue;
             size_t len = 0;
-            std::unique_ptr<char, free_deleter> body;
+            plat_heap_ptr<char> body;
             if (manifest_body_path(repo_name, digest, body_path) == 0)
                 body.reset(read_file_alloc(body_path, &len));
-            std::unique_ptr<yyjson_doc, doc_deleter> doc(
-                body ? yyjson_read_opts(body.get(), len, 0, nullptr, nullptr) : nullptr);
+            plat_json_doc doc(body ? yyjson_read_opts(body.get(), len, 0, nullptr, nullptr)
+                                   : nullptr);
             if (!doc) {
                 ++unread;
                 continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "plat_json.h"
 
 namespace storage
 {
@@ -25,11 +26,6 @@ namespace
 {
 
 constexpr size_t kMediaTypeCap = 256; /* body "mediaType" copy, NUL included */
-
-struct doc_freer {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_freer>;
 
 /* A reference is a digest as soon as it holds a ':' (a tag never does). */
 bool is_digest_reference(const char *reference)
@@ -222,8 +218,8 @@ int check_manifest(const char *repo, const void *body, size_t body_len, const ch
     subject[0] = '\0';
     *content_algorithm = DIGEST_SHA256;
     /* Flags 0: strict JSON. yyjson copies the input, so body stays const. */
-    doc_ptr doc(yyjson_read_opts(static_cast<char *>(const_cast<void *>(body)), body_len, 0,
-                                 nullptr, nullptr));
+    plat_json_doc doc(yyjson_read_opts(static_cast<char *>(const_cast<void *>(body)), body_len, 0,
+                                       nullptr, nullptr));
     if (!doc) {
         set_error(REG_ERR_MANIFEST_INVALID, "manifest JSON parse failed");
         return -1;
@@ -790,8 +786,8 @@ extern "C" int reg_manifest_subject(const void *body, size_t body_len, char *out
         return -1;
     }
     out_digest[0] = '\0';
-    doc_ptr doc(yyjson_read_opts(static_cast<char *>(const_cast<void *>(body)), body_len, 0,
-                                 nullptr, nullptr));
+    plat_json_doc doc(yyjson_read_opts(static_cast<char *>(const_cast<void *>(body)), body_len, 0,
+                                       nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     char subject[DIGEST_TEXT_CAP];
     if (!yyjson_is_obj(root) || manifest_subject_of(root, subject) != 0) {

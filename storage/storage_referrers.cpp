@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage_internal.h"
+#include "plat_json.h"
 
 namespace storage
 {
@@ -31,17 +32,9 @@ constexpr size_t kArtifactFilterMax = 255;
 /* The result less the closing "]}", which always fits after a cut. */
 constexpr size_t kRoom = kResultCap - 2;
 
-struct doc_freer {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_freer>;
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-doc_ptr parse(char *text, size_t len)
+plat_json_doc parse(char *text, size_t len)
 {
-    return doc_ptr(yyjson_read_opts(text, len, 0, nullptr, nullptr));
+    return plat_json_doc(yyjson_read_opts(text, len, 0, nullptr, nullptr));
 }
 
 /* A string member without a hidden NUL, or null. */
@@ -87,9 +80,9 @@ int append_descriptor(size_t *used, bool first, const char *repo, const char *di
     char path[kPathCap];
     size_t len = 0;
     if (manifest_body_path(repo, digest, path) != 0) return 0;
-    std::unique_ptr<char, free_deleter> body(read_file_alloc(path, &len));
+    plat_heap_ptr<char> body(read_file_alloc(path, &len));
     if (!body) return 0;
-    doc_ptr doc = parse(body.get(), len);
+    plat_json_doc doc = parse(body.get(), len);
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) return 0;
 
@@ -113,8 +106,7 @@ int append_descriptor(size_t *used, bool first, const char *repo, const char *di
     yyjson_val *annotations = yyjson_obj_get(root, "annotations");
     if (ok && yyjson_is_obj(annotations)) {
         size_t n = 0;
-        std::unique_ptr<char, free_deleter> text(
-            yyjson_val_write(annotations, YYJSON_WRITE_NOFLAG, &n));
+        plat_heap_ptr<char> text(yyjson_val_write(annotations, YYJSON_WRITE_NOFLAG, &n));
         ok = text && append_str(used, ",\"annotations\":") && append(used, text.get(), n);
     }
     ok = ok && append_str(used, "}");
@@ -155,9 +147,9 @@ void referrer_unlink(const char *repo, const char *digest)
     char path[kPathCap], subject[DIGEST_TEXT_CAP];
     size_t len = 0;
     if (manifest_body_path(repo, digest, path) != 0) return;
-    std::unique_ptr<char, free_deleter> body(read_file_alloc(path, &len));
+    plat_heap_ptr<char> body(read_file_alloc(path, &len));
     if (!body) return;
-    doc_ptr doc = parse(body.get(), len);
+    plat_json_doc doc = parse(body.get(), len);
     if (!doc || manifest_subject_of(yyjson_doc_get_root(doc.get()), subject) != 0 || !subject[0])
         return;
     if (manifest_referrer_path(repo, subject, digest, path) == 0 && plat_is_file(path))

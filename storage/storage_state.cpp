@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "reg_version.h"
 #include "storage_internal.h"
 
 namespace storage
@@ -56,14 +57,15 @@ void copy_cut(char *dst, size_t size, std::string_view src)
 namespace
 {
 
-/* The marker file: 110 bytes, never read back by the engine. */
+/* The marker file, never read back by the engine: fixed text around the
+ * version (105 bytes and the version's; 110 for a version like 1.9.0). Its
+ * tests compare it byte for byte. */
 constexpr char kMarker[] = "{\n"
                            "  \"schemaVersion\": 2,\n"
                            "  \"title\": \"tarnvale-registry-storage\",\n"
-                           "  \"version\": \"1.9.0\",\n"
+                           "  \"version\": \"" REGISTRY_VERSION "\",\n"
                            "  \"maxUploadSize\": -1\n"
                            "}\n";
-static_assert(sizeof kMarker - 1 == 110, "marker file is 110 bytes");
 
 /* One trailing backslash goes, but never the whole root: a lone separator
  * (or a drive root "X:\") names a different place once stripped. */

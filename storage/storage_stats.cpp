@@ -3,6 +3,7 @@
  */
 #include <cstdio>
 
+#include "reg_version.h"
 #include "storage_internal.h"
 
 using namespace storage;
@@ -28,7 +29,7 @@ extern "C" const char *reg_storage_get_stats_json(void)
     std::snprintf(s_result, kResultCap,
                   "{\"version\":\"%s\",\"repositories\":%d,\"tags\":%d,\"blobs\":%d,"
                   "\"blob_bytes\":%lld,\"active_uploads\":%d,\"upload_bytes\":%lld}",
-                  kStorageVersion, repo_count, tag_count, blob_count,
+                  REGISTRY_VERSION, repo_count, tag_count, blob_count,
                   static_cast<long long>(blob_bytes), upload_count,
                   static_cast<long long>(upload_bytes));
     return s_result;
@@ -36,5 +37,5 @@ extern "C" const char *reg_storage_get_stats_json(void)
 
 extern "C" const char *reg_storage_version(void)
 {
-    return kStorageVersion;
+    return REGISTRY_VERSION;
 }

@@ -29,6 +29,7 @@
 #include <yyjson.h>
 
 #include "storage_internal.h"
+#include "plat_json.h"
 
 namespace storage
 {
@@ -56,10 +57,6 @@ struct snapshot {
     int64_t counted_at;
     int64_t blobs;
     int64_t bytes;
-};
-
-struct doc_deleter {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
 };
 
 int64_t add_capped(int64_t a, int64_t b)
@@ -105,7 +102,7 @@ int snapshot_read(snapshot *out)
     size_t len = 0;
     if (usage_snapshot_path(path) != 0 || plat_read_file(path, text, sizeof text, &len) != 0)
         return -1;
-    std::unique_ptr<yyjson_doc, doc_deleter> doc(yyjson_read_opts(text, len, 0, nullptr, nullptr));
+    plat_json_doc doc(yyjson_read_opts(text, len, 0, nullptr, nullptr));
     yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     const char *journal = yyjson_get_str(yyjson_obj_get(root, "journal"));
     if (!journal || !journal_name_valid(journal)) return -1;

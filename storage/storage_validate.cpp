@@ -25,8 +25,6 @@ constexpr bool is_repo_char(char c)
            c == '.' || c == '_' || c == '/' || c == '\\';
 }
 
-constexpr size_t kUuidLen = 36;
-
 /* The two-character escapes; every other control byte becomes \u00XX. */
 constexpr char short_escape(unsigned char c)
 {
@@ -80,7 +78,7 @@ int digest_of_any_name(const char *name, char *out)
 int uuid_valid(const char *s)
 {
     if (!s) return 0;
-    for (size_t i = 0; i < kUuidLen; ++i) {
+    for (size_t i = 0; i < kUploadIdLen; ++i) {
         bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
         if (dash_pos ? s[i] != '-' : !is_lower_hex(s[i])) return 0;
     }

@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     if (reg_storage_init(root.c_str()) != 0) return fail("init");
 
     /* The upload, filled through the engine as a client's chunks would be. */
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     if (reg_blob_start_upload(id) != 0) return fail("start");
     std::vector<uint8_t> piece(kPiece);
     for (uint64_t done = 0; done < bytes; done += kPiece) {

@@ -34,7 +34,6 @@ int main(int argc, char **argv)
     uint64_t total = 0;
     const int rc = cgi_stream_post(write_chunk, out, &total);
     const bool closed = fclose(out) == 0;
-    const char *want = getenv("CONTENT_LENGTH");
-    const bool complete = want && strtoull(want, nullptr, 10) == total;
+    const bool complete = static_cast<uint64_t>(cgi_content_length()) == total;
     return rc == 0 && closed && complete ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reg_storage.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -25,12 +26,12 @@ std::vector<std::string> catalog()
 {
     std::vector<std::string> names;
     const char *doc = reg_catalog_json(0, nullptr);
-    yyjson_doc *d = doc ? yyjson_read(doc, std::strlen(doc), 0) : nullptr;
+    const plat_json_doc d_owned(doc ? yyjson_read(doc, std::strlen(doc), 0) : nullptr);
+    yyjson_doc *d = d_owned.get();
     yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(d), "repositories");
     size_t i, max;
     yyjson_val *v;
     yyjson_arr_foreach(list, i, max, v) names.emplace_back(yyjson_get_str(v));
-    yyjson_doc_free(d);
     return names;
 }
 

@@ -124,7 +124,7 @@ TEST(AdminArgs, RefusalsSayWhy)
         EXPECT_EQ(p.rc, ADMIN_USAGE) << c.err;
         EXPECT_EQ(p.err, c.err);
     }
-    const std::string long_root(ADMIN_ROOT_CAP, 'r');
+    const std::string long_root(TV_CONFIG_PATH_CAP, 'r');
     EXPECT_EQ(parse({"gc", "--root", long_root.c_str()}).rc, ADMIN_USAGE);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "auth_internal.h"
 #include "auth_passwords.h"
 
 namespace
@@ -17,7 +18,7 @@ int check(const std::string &password, const std::string &hash)
 std::string hash_with(const std::string &password, int cost, const unsigned char salt[16])
 {
     char out[REGISTRY_BCRYPT_HASH_CAP];
-    if (registry_bcrypt_hash_salt(password.data(), password.size(), cost, salt, out) != 0)
+    if (auth::bcrypt_hash_salt(password.data(), password.size(), cost, salt, out) != 0)
         return "<failed>";
     return out;
 }

@@ -13,6 +13,7 @@
 #include "tv_cgi.h"
 #include "tv_config.h"
 #include "v2_auth.h"
+#include "tv_config_internal.h"
 
 namespace
 {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "auth_internal.h"
 #include "tv_config.h"
 #include "v2_auth.h"
 
@@ -45,9 +46,8 @@ TEST(Patterns, OneLevelTwoLevelsAndExactNames)
         {"a*b*c", "axxbyy", 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(registry_pattern_match(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
-    EXPECT_EQ(registry_pattern_match(nullptr, "x"), 0);
-    EXPECT_EQ(registry_pattern_match("x", nullptr), 0);
+        EXPECT_EQ(auth::pattern_match(c.pattern, c.name), c.want != 0)
+            << c.pattern << " " << c.name;
 }
 
 /* Settings for a test: parsed, released at the end of the scope. */

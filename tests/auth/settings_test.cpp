@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "tv_config.h"
 #include "v2_auth.h"
+#include "tv_config_internal.h"
 
 namespace
 {

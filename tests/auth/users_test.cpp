@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_internal.h"
 #include "auth_passwords.h"
 #include "test_support.h"
 
@@ -24,7 +25,7 @@ std::string hash_of(const std::string &password, int cost = 4)
         salt[i % sizeof salt] =
             static_cast<unsigned char>(salt[i % sizeof salt] * 31 + password[i]);
     char out[REGISTRY_BCRYPT_HASH_CAP];
-    EXPECT_EQ(registry_bcrypt_hash_salt(password.data(), password.size(), cost, salt, out), 0);
+    EXPECT_EQ(auth::bcrypt_hash_salt(password.data(), password.size(), cost, salt, out), 0);
     return out;
 }
 

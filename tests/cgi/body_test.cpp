@@ -105,6 +105,30 @@ class Body : public CgiRequest
     }
 };
 
+/* The one reading of CONTENT_LENGTH: what the endpoints compare a body
+ * with, 64 bits wide, and 0 for anything that announces no body. */
+TEST_F(Body, ContentLengthAsAnnounced)
+{
+    const struct {
+        const char *value; // nullptr: unset
+        int64_t want;
+    } cases[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"0", 0},
+        {"-3", 0},
+        {"abc", 0},
+        {"12abc", 12},
+        {" +42", 42},
+        {"4294967296", 4294967296LL}, // past 32 bits: a large blob's length
+        {"99999999999999999999", INT64_MAX},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv v("CONTENT_LENGTH", c.value);
+        EXPECT_EQ(cgi_content_length(), c.want) << (c.value ? c.value : "(unset)");
+    }
+}
+
 TEST_F(Body, SpooledFileIsReadWholeAndStreamedInChunks)
 {
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "test_support.h"
 #include "tv_config.h"
+#include "tv_config_internal.h"
 
 #ifndef REGISTRY_SOURCE_DIR
 #error "REGISTRY_SOURCE_DIR names the project's source directory"

@@ -145,7 +145,7 @@ TEST_F(Request, LookupsWithoutNameDoNotMoveTheRing)
     EXPECT_STREQ(kept, "other");
 }
 
-TEST_F(Request, MissesAndEnvironmentValuesMoveTheRingToo)
+TEST_F(Request, MissesAndLookupsWithoutQueryMoveTheRingToo)
 {
     const char *kept = nullptr;
     {
@@ -154,39 +154,25 @@ TEST_F(Request, MissesAndEnvironmentValuesMoveTheRingToo)
         for (int i = 0; i < 4; ++i)
             EXPECT_STREQ(cgi_query("missing"), "");
     }
-    ScopedEnv v("format", "json");
+    ScopedEnv q("QUERY_STRING", nullptr);
     for (int i = 0; i < 3; ++i)
-        EXPECT_STREQ(cgi_query("format"), "json");
+        EXPECT_STREQ(cgi_query("format"), "");
     EXPECT_STREQ(kept, "keep");
-    EXPECT_STREQ(cgi_query("format"), "json");
+    EXPECT_STREQ(cgi_query("format"), "");
     EXPECT_STREQ(kept, "") << "the eighth lookup empties the first one's buffer";
 }
 
-TEST_F(Request, WithoutQueryStringTheVariableOfThatNameAnswers)
+/* Parameters come from the query only: a variable named like one is no
+ * parameter, with a query string or without. */
+TEST_F(Request, WithoutQueryStringNoParameterAnswers)
 {
-    struct Case {
-        const char *query; // nullptr: unset
-        const char *var;   // value of the variable "format"; nullptr: unset
-        std::string want;
-    };
-    const Case cases[] = {
-        {nullptr, "json", "json"},
-        {"", "json", "json"},
-        {nullptr, "a+b%41", "a+b%41"}, // returned as it is, not decoded
-        {nullptr, "C:\\a;C:\\b", ""},  // both ';' and ':': refused
-        {nullptr, "a;b", "a;b"},
-        {nullptr, "a:b", "a:b"},
-        {nullptr, "", ""},
-        {nullptr, nullptr, ""},
-        {"other=1", "json", ""}, // a query string, even without the key, wins
-    };
-    for (const auto &c : cases) {
-        ScopedEnv q("QUERY_STRING", c.query);
-        ScopedEnv v("format", c.var);
-        EXPECT_EQ(cgi_query("format"), c.want) << (c.var ? c.var : "(unset)");
-    }
     ScopedEnv v("format", "json");
-    EXPECT_EQ(cgi_query("format"), std::getenv("format")) << "not copied";
+    ScopedEnv scope("scope", "repository:a:pull");
+    for (const char *query : {static_cast<const char *>(nullptr), "", "other=1"}) {
+        ScopedEnv q("QUERY_STRING", query);
+        EXPECT_STREQ(cgi_query("format"), "") << (query ? query : "(unset)");
+        EXPECT_EQ(cgi_query_nth("scope", 0), nullptr) << (query ? query : "(unset)");
+    }
 }
 
 /* What json_escape_f writes for text. */

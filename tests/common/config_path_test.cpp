@@ -11,6 +11,7 @@
 #include "tv_audit.h"
 #include "tv_config.h"
 #include "v2_auth.h"
+#include "tv_config_internal.h"
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include "cgi_test_util.h"
 #include "oci_common.h"
 #include "platform.h"
+#include "common_internal.h"
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include "digest_text.h"
 #include "test_support.h"
 #include "tv_config.h"
+#include "tv_config_internal.h"
 
 namespace
 {
@@ -48,7 +49,7 @@ class StoreWithOpenUpload : public ::testing::Test
   protected:
     TempDir tmp;
     ScopedCwd cwd{tmp.path()};
-    char upload[40] = "";
+    char upload[REG_UPLOAD_ID_CAP] = "";
 
     void SetUp() override { ASSERT_EQ(reg_storage_init(tmp.sub("store").c_str()), 0); }
     void TearDown() override

@@ -198,10 +198,10 @@ TEST(Route, BaseAndMissingArguments)
     EXPECT_EQ(oci_route_parse(OCI_ROUTE_BLOBS, "/v2/a/blobs/x", nullptr), OCI_ROUTE_UNKNOWN);
     EXPECT_EQ(oci_route_parse(static_cast<oci_route_kind>(99), "/v2/a/blobs/x", &r),
               OCI_ROUTE_UNKNOWN);
-    EXPECT_EQ(oci_route_device_name("COM", 3), 0);
-    EXPECT_EQ(oci_route_device_name("com0", 4), 0);
-    EXPECT_EQ(oci_route_device_name("aUx", 3), 1);
-    EXPECT_EQ(oci_route_device_name(nullptr, 3), 0);
+    /* Device names: only the exact words and numbers 1-9. */
+    EXPECT_EQ(oci_route_tag_valid("COM"), 1);
+    EXPECT_EQ(oci_route_tag_valid("com0"), 1);
+    EXPECT_EQ(oci_route_tag_valid("aUx"), 0);
 }
 
 } // namespace

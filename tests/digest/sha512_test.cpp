@@ -256,8 +256,11 @@ TEST(DigestText, AlgorithmTable)
     EXPECT_STREQ(digest_algorithm_name(DIGEST_SHA256), "sha256");
     EXPECT_STREQ(digest_algorithm_name(DIGEST_SHA512), "sha512");
     EXPECT_STREQ(digest_algorithm_name(DIGEST_NONE), "");
-    EXPECT_EQ(digest_hex_len(DIGEST_SHA256), 64u);
-    EXPECT_EQ(digest_hex_len(DIGEST_SHA512), 128u);
+    char text[DIGEST_TEXT_CAP];
+    digest_bytes_text(DIGEST_SHA256, "", 0, text);
+    EXPECT_EQ(strlen(text), 7u + 64u) << text;
+    digest_bytes_text(DIGEST_SHA512, "", 0, text);
+    EXPECT_EQ(strlen(text), 7u + 128u) << text;
     EXPECT_EQ(digest_algorithm_of("sha512:00"), DIGEST_SHA512);
     EXPECT_EQ(digest_algorithm_of("sha256:00"), DIGEST_SHA256);
     EXPECT_EQ(digest_algorithm_of("sha2560:00"), DIGEST_NONE);

@@ -33,7 +33,7 @@ bool write_all(const char *path, const std::string &text)
 
 std::string store(const std::string &data)
 {
-    char id[37], out[DIGEST_TEXT_CAP];
+    char id[REG_UPLOAD_ID_CAP], out[DIGEST_TEXT_CAP];
     if (reg_blob_start_upload(id) != 0) return "";
     const size_t half = data.size() / 2;
     reg_blob_append_chunk(id, data.data(), half);
@@ -73,7 +73,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (mode == "upload") {
-        char id[37];
+        char id[REG_UPLOAD_ID_CAP];
         if (reg_blob_start_upload(id) != 0) return 1;
         const std::string data = blobtest::pseudo_random(3000, 8);
         for (int i = 0; i < 3; ++i)

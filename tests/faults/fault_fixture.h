@@ -18,6 +18,7 @@
 #endif
 
 #include "gc_fixture.h"
+#include "plat_json.h"
 
 namespace faulttest
 {
@@ -87,11 +88,11 @@ inline void expect_manifests_whole(const fs::path &root)
         if (p.parent_path().filename() != "_manifests" || p.filename().string().size() != 64)
             continue;
         EXPECT_EQ(digest_of(content), "sha256:" + p.filename().string()) << path;
-        yyjson_doc *doc = yyjson_read(content.data(), content.size(), 0);
+        const plat_json_doc doc_owned(yyjson_read(content.data(), content.size(), 0));
+        yyjson_doc *doc = doc_owned.get();
         ASSERT_NE(doc, nullptr) << path;
         storage::digest_set set;
         storage::gc_add_manifest_digests(&set, yyjson_doc_get_root(doc));
-        yyjson_doc_free(doc);
         for (int i = 0; i < set.count; ++i)
             EXPECT_EQ(reg_blob_exists(set.items[i]), 1)
                 << path << " names a missing blob " << set.items[i];

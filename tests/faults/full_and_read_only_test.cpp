@@ -78,7 +78,7 @@ TEST_F(FullDevice, EveryOperationFailsCleanlyAndNothingStoredIsLost)
 
     /* Appends fail with their message; the upload can still be measured
      * and cancelled. */
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     if (reg_blob_start_upload(id) == 0) {
         const std::string big(256 * 1024, 'b');
         EXPECT_EQ(reg_blob_append_chunk(id, big.data(), big.size()), -1);
@@ -104,7 +104,7 @@ TEST_F(FullDevice, EveryOperationFailsCleanlyAndNothingStoredIsLost)
     EXPECT_EQ(reg_manifest_put("app", "v1", body.data(), body.size(), nullptr, digest), -1);
     EXPECT_EQ(error(), "write manifest body failed");
     EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_FULL);
-    char type[127];
+    char type[REG_CONTENT_TYPE_CAP];
     ASSERT_NE(reg_manifest_get("app", "v1", type, digest), nullptr) << error();
     EXPECT_EQ(digest, v1.manifest);
 
@@ -150,7 +150,7 @@ void expect_read_only_behaviour(const std::string &root, const gctest::image &v1
 {
     /* Each write failure also says the store is not writable, which the
      * programs answer with 503. */
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     EXPECT_EQ(reg_blob_start_upload(id), -1);
     EXPECT_EQ(std::string(reg_storage_last_error()).rfind("cannot create upload file: ", 0), 0u)
         << reg_storage_last_error();
@@ -166,7 +166,7 @@ void expect_read_only_behaviour(const std::string &root, const gctest::image &v1
 
     const std::string body = "{\"schemaVersion\":2,\"config\":{\"digest\":\"" + v1.blobs[0] +
                              "\",\"size\":1},\"layers\":[]}";
-    char digest[DIGEST_TEXT_CAP], type[127];
+    char digest[DIGEST_TEXT_CAP], type[REG_CONTENT_TYPE_CAP];
     EXPECT_EQ(reg_manifest_put("app", "v2", body.data(), body.size(), nullptr, digest), -1);
     EXPECT_STRNE(reg_storage_last_error(), "");
     EXPECT_EQ(reg_storage_last_error_kind(), REG_ERR_READ_ONLY) << reg_storage_last_error();

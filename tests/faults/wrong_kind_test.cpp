@@ -37,7 +37,8 @@ class WrongKind : public FaultStore
                 EXPECT_STRNE(reg_storage_last_error(), "") << what;
             }
         };
-        char id[37] = "", out[DIGEST_TEXT_CAP], digest[DIGEST_TEXT_CAP], type[127];
+        char id[REG_UPLOAD_ID_CAP] = "", out[DIGEST_TEXT_CAP], digest[DIGEST_TEXT_CAP],
+             type[REG_CONTENT_TYPE_CAP];
         const int started = reg_blob_start_upload(id);
         answered(started, "start");
         if (started == 0) {
@@ -58,7 +59,7 @@ class WrongKind : public FaultStore
         for (auto &b : v1.blobs) {
             EXPECT_GE(reg_blob_exists(b.c_str()), -1);
             reg_blob_get_size(b.c_str());
-            char path[4096];
+            char path[REG_PATH_CAP];
             answered(reg_blob_get_filepath(b.c_str(), path, sizeof path) == 0 ? 0 : -1, "path");
         }
         const std::string body = manifest_json(base.blobs);
@@ -152,7 +153,7 @@ TEST_F(WrongKind, EveryOperationAnswersAndNothingElseIsLost)
         if (!c.spoils.empty()) except.push_back(c.spoils);
         expect_kept(before, snapshot(), except);
         if (init != 0) continue;
-        char type[127], digest[DIGEST_TEXT_CAP];
+        char type[REG_CONTENT_TYPE_CAP], digest[DIGEST_TEXT_CAP];
         if (c.spoils.rfind("repositories/", 0) != 0) {
             EXPECT_NE(reg_manifest_get("lib/base", "stable", type, digest), nullptr) << error();
         }

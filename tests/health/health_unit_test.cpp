@@ -8,6 +8,7 @@
 #include "reg_storage.h"
 #include "test_support.h"
 #include "v2_healthz.h"
+#include "reg_version.h"
 
 using namespace testsupport;
 
@@ -71,7 +72,7 @@ TEST_F(Probe, HealthyFreshStoreFillsEveryField)
     EXPECT_EQ(r.writable, 1);
     EXPECT_EQ(r.catalog_ok, 1);
     EXPECT_EQ(r.uptime_seconds, 0);
-    EXPECT_STREQ(r.version, "1.9.0");
+    EXPECT_STREQ(r.version, REGISTRY_VERSION);
     EXPECT_STREQ(r.component, "");
     EXPECT_STREQ(r.reason, "");
     EXPECT_TRUE(fs::is_regular_file(tmp.path() / "registry_storage" / "_health" / "first_seen"));

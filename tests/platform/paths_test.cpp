@@ -19,6 +19,7 @@
 #include "reg_storage.h"
 #include "storage_internal.h"
 #include "test_support.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -37,12 +38,12 @@ std::vector<std::string> catalog()
     const char *doc = reg_catalog_json(0, nullptr);
     EXPECT_NE(doc, nullptr) << reg_storage_last_error();
     if (!doc) return names;
-    yyjson_doc *d = yyjson_read(doc, std::strlen(doc), 0);
+    const plat_json_doc d_owned(yyjson_read(doc, std::strlen(doc), 0));
+    yyjson_doc *d = d_owned.get();
     yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(d), "repositories");
     size_t i, n;
     yyjson_val *v;
     yyjson_arr_foreach(list, i, n, v) names.emplace_back(yyjson_get_str(v));
-    yyjson_doc_free(d);
     return names;
 }
 

@@ -94,7 +94,7 @@ class BlobStore : public storetest::EmptyStore
     /* Starts an upload and appends data in one chunk; the id. */
     std::string upload(const std::string &data)
     {
-        char id[37];
+        char id[REG_UPLOAD_ID_CAP];
         EXPECT_EQ(reg_blob_start_upload(id), 0) << reg_storage_last_error();
         EXPECT_EQ(reg_blob_append_chunk(id, data.data(), data.size()), 0)
             << reg_storage_last_error();

@@ -18,6 +18,7 @@
 
 #include "blob_fixture.h"
 #include "storage_gc.h"
+#include "plat_json.h"
 
 namespace gctest
 {
@@ -42,7 +43,8 @@ inline doc_values parse_doc(const char *text)
 {
     doc_values v;
     if (!text) return v;
-    yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
+    const plat_json_doc doc_owned(yyjson_read(text, std::strlen(text), 0));
+    yyjson_doc *doc = doc_owned.get();
     yyjson_val *root = doc ? yyjson_doc_get_root(doc) : nullptr;
     if (yyjson_is_obj(root)) {
         v.parsed = true;
@@ -59,7 +61,6 @@ inline doc_values parse_doc(const char *text)
                 v.str[k] = yyjson_get_str(val);
         }
     }
-    yyjson_doc_free(doc);
     return v;
 }
 

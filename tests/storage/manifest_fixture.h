@@ -84,7 +84,7 @@ class ManifestStore : public blobtest::BlobStore
     };
     static located locate(const std::string &repo, const std::string &ref)
     {
-        char type[127] = "", digest[DIGEST_TEXT_CAP] = "", path[4096] = "";
+        char type[REG_CONTENT_TYPE_CAP] = "", digest[DIGEST_TEXT_CAP] = "", path[REG_PATH_CAP] = "";
         int64_t size = -1;
         if (reg_manifest_locate(repo.c_str(), ref.c_str(), type, digest, path, sizeof path,
                                 &size) != 0)
@@ -124,7 +124,7 @@ class ManifestStore : public blobtest::BlobStore
     };
     static got get(const std::string &repo, const std::string &ref)
     {
-        char type[127] = "", digest[DIGEST_TEXT_CAP] = "";
+        char type[REG_CONTENT_TYPE_CAP] = "", digest[DIGEST_TEXT_CAP] = "";
         const char *body = reg_manifest_get(repo.c_str(), ref.c_str(), type, digest);
         if (!body) return {false, "", "", ""};
         return {true, body, type, digest};

@@ -73,7 +73,7 @@ TEST_F(Faults, StartInAReadOnlyUploadsDirectory)
 {
     ReadOnlyDir ro(fs::path(root) / "uploads");
     SKIP_UNLESS_PERMISSIONS_BIND(ro);
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     EXPECT_EQ(reg_blob_start_upload(id), -1);
     EXPECT_EQ(error(), "cannot create upload file: " + upload_path(id));
 }
@@ -166,7 +166,7 @@ TEST_F(Faults, ReadsStillWorkInAReadOnlyStore)
     EXPECT_EQ(reg_blob_exists(digest.c_str()), 1);
     EXPECT_EQ(reg_blob_get_size(digest.c_str()), 8);
     EXPECT_EQ(upload_bytes(id), 4);
-    char dst[4096];
+    char dst[REG_PATH_CAP];
     EXPECT_EQ(reg_blob_get_filepath(digest.c_str(), dst, sizeof dst), 0) << error();
 }
 
@@ -252,7 +252,7 @@ TEST_F(Faults, AMissingUploadsDirectory)
     EXPECT_EQ(reg_blob_append_chunk(id.c_str(), "x", 1), -1);
     EXPECT_EQ(error(), "upload not found: " + id);
     EXPECT_EQ(reg_blob_cancel_upload(id.c_str()), 0);
-    char out[37];
+    char out[REG_UPLOAD_ID_CAP];
     EXPECT_EQ(reg_blob_start_upload(out), -1);
     EXPECT_EQ(error(), "cannot create upload file: " + upload_path(out));
 }

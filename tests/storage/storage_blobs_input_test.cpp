@@ -110,7 +110,7 @@ TEST_F(BadInput, DigestsAreRefusedByEveryBlobOperation)
     const std::string stored = store("stored");
     for (const auto &c : bad_digests()) {
         const char *s = c.text.c_str();
-        char dst[4096];
+        char dst[REG_PATH_CAP];
         EXPECT_EQ(reg_blob_exists(s), -1) << c.label;
         EXPECT_EQ(error(), "invalid digest") << c.label;
         EXPECT_EQ(reg_blob_get_size(s), -1) << c.label;

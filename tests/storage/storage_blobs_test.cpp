@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blob_fixture.h"
+#include "reg_version.h"
 
 namespace
 {
@@ -104,7 +105,7 @@ TEST_F(Blobs, FinishMovesTheUploadIntoTheStore)
 
 TEST_F(Blobs, FinishOfAnEmptyUpload)
 {
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     ASSERT_EQ(reg_blob_start_upload(id), 0);
     char out[DIGEST_TEXT_CAP];
     ASSERT_EQ(reg_blob_finish_upload(id, kEmptyDigest, out), 0) << error();
@@ -282,7 +283,7 @@ TEST_F(Blobs, FilePathNeedsRoomForThePathAndItsNul)
 TEST_F(Blobs, FilePathOfAnAbsentBlob)
 {
     const std::string d = digest_of("absent");
-    char dst[4096];
+    char dst[REG_PATH_CAP];
     EXPECT_EQ(reg_blob_get_filepath(d.c_str(), dst, sizeof dst), -1);
     EXPECT_EQ(error(), "blob not found: " + d);
 }
@@ -303,7 +304,7 @@ TEST_F(Blobs, LocateGivesPathAndSizeInOneLook)
 {
     const std::string digest = store("located");
     const std::string path = blob_path(digest);
-    char dst[4096];
+    char dst[REG_PATH_CAP];
     int64_t size = -1;
     ASSERT_EQ(reg_blob_locate(digest.c_str(), dst, sizeof dst, &size), 0) << error();
     EXPECT_EQ(std::string(dst), path);
@@ -375,7 +376,7 @@ TEST_F(Blobs, StatisticsCountUploadsAndBlobs)
     store("12345");
     upload("abc");
     EXPECT_STREQ(reg_storage_get_stats_json(),
-                 "{\"version\":\"1.9.0\",\"repositories\":0,\"tags\":0,\"blobs\":1,"
+                 "{\"version\":\"" REGISTRY_VERSION "\",\"repositories\":0,\"tags\":0,\"blobs\":1,"
                  "\"blob_bytes\":5,\"active_uploads\":1,\"upload_bytes\":3}");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store_fixture.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -21,7 +22,8 @@ using Names = std::vector<std::string>;
 Names parse_catalog(const char *doc)
 {
     Names out;
-    yyjson_doc *d = yyjson_read(doc, std::strlen(doc), 0);
+    const plat_json_doc d_owned(yyjson_read(doc, std::strlen(doc), 0));
+    yyjson_doc *d = d_owned.get();
     EXPECT_NE(d, nullptr) << "not valid JSON";
     if (!d) return out;
     yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(d), "repositories");
@@ -29,7 +31,6 @@ Names parse_catalog(const char *doc)
     size_t i, max;
     yyjson_val *v;
     yyjson_arr_foreach(arr, i, max, v) out.emplace_back(yyjson_get_str(v), yyjson_get_len(v));
-    yyjson_doc_free(d);
     return out;
 }
 

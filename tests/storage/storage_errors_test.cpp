@@ -48,7 +48,7 @@ class FailureKinds : public manifesttest::ManifestStore
 
 TEST_F(FailureKinds, EachFailureNamesItsKindBesideItsMessage)
 {
-    char out[DIGEST_TEXT_CAP], path[4096], id[37];
+    char out[DIGEST_TEXT_CAP], path[REG_PATH_CAP], id[REG_UPLOAD_ID_CAP];
     int64_t size = 0;
     const struct {
         const char *label;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store_fixture.h"
+#include "reg_version.h"
 
 namespace
 {
@@ -18,7 +19,7 @@ using testsupport::TempDir;
 using testsupport::write_text;
 
 const char kMarker[] = "{\n  \"schemaVersion\": 2,\n  \"title\": \"tarnvale-registry-storage\",\n"
-                       "  \"version\": \"1.9.0\",\n  \"maxUploadSize\": -1\n}\n";
+                       "  \"version\": \"" REGISTRY_VERSION "\",\n  \"maxUploadSize\": -1\n}\n";
 
 /* Ends every test uninitialised, whatever it did. */
 class Init : public ::testing::Test

@@ -88,7 +88,7 @@ TEST_F(Maintenance, QuarantineMovesNeverReplacesNorDeletes)
 {
     const std::string d = store("content");
     write_text(blob_path(d), "damaged");
-    char moved[4096];
+    char moved[REG_PATH_CAP];
     ASSERT_EQ(reg_blob_quarantine(d.c_str(), moved, sizeof moved), 0) << reg_storage_last_error();
     const fs::path first = quarantine() / d.substr(7);
     EXPECT_EQ(fs::path(moved), first);

@@ -270,7 +270,7 @@ TEST_F(Manifests, ArgumentsAndIdentifiersAreRefusedFirst)
     const std::string body = image_for("x");
     const void *b = body.data();
     const size_t n = body.size();
-    char digest[DIGEST_TEXT_CAP], type[127];
+    char digest[DIGEST_TEXT_CAP], type[REG_CONTENT_TYPE_CAP];
     const std::string long_tag(129, 't');
     const std::string long_name(256, 'n');
     const struct {
@@ -617,7 +617,7 @@ TEST_F(Manifests, LocateGivesTheStoredBodysPlaceSizeTypeAndDigest)
 
     // A buffer that holds the path and its NUL, and one byte less.
     const std::string path = locate("app", "v1").path;
-    char type[127], got[DIGEST_TEXT_CAP], out[4096];
+    char type[REG_CONTENT_TYPE_CAP], got[DIGEST_TEXT_CAP], out[REG_PATH_CAP];
     int64_t size = -1;
     EXPECT_EQ(reg_manifest_locate("app", "v1", type, got, out, path.size() + 1, &size), 0);
     EXPECT_EQ(reg_manifest_locate("app", "v1", type, got, out, path.size(), &size), -1);
@@ -654,7 +654,7 @@ TEST_F(Manifests, LocateFailures)
         EXPECT_FALSE(l.ok);
         EXPECT_EQ(error(), c.message);
     }
-    char type[127], got[DIGEST_TEXT_CAP], out[4096];
+    char type[REG_CONTENT_TYPE_CAP], got[DIGEST_TEXT_CAP], out[REG_PATH_CAP];
     int64_t size = -1;
     EXPECT_EQ(reg_manifest_locate(nullptr, "v1", type, got, out, sizeof out, &size), -1);
     EXPECT_EQ(reg_manifest_locate("app", nullptr, type, got, out, sizeof out, &size), -1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "manifest_fixture.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -342,7 +343,8 @@ TEST_F(ReferrerStore, TextFromBodiesIsEscaped)
         {"application/x\\\"q\\\\b\\t", nullptr, "{\"k\\\"\":\"v\\n\\u0001\\u00e9\"}", "type/\\\"q"},
         "escaped");
     const std::string listing = referrers("app", subject);
-    yyjson_doc *doc = yyjson_read(listing.data(), listing.size(), 0);
+    const plat_json_doc doc_owned(yyjson_read(listing.data(), listing.size(), 0));
+    yyjson_doc *doc = doc_owned.get();
     ASSERT_NE(doc, nullptr) << listing;
     yyjson_val *entry = yyjson_arr_get(yyjson_obj_get(yyjson_doc_get_root(doc), "manifests"), 0);
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(entry, "mediaType")), "type/\"q");
@@ -350,7 +352,6 @@ TEST_F(ReferrerStore, TextFromBodiesIsEscaped)
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_obj_get(entry, "annotations"), "k\"")),
                  "v\n\x01\xc3\xa9");
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(entry, "digest")), digest_of(body).c_str());
-    yyjson_doc_free(doc);
 }
 
 /* More than the result buffer holds: whole descriptors in digest order up
@@ -373,10 +374,10 @@ TEST_F(ReferrerStore, ALongListIsCutBetweenDescriptors)
     const std::string listing = referrers("app", subject, nullptr, &truncated);
     EXPECT_EQ(truncated, 1);
     EXPECT_LT(listing.size(), size_t{1048576});
-    yyjson_doc *doc = yyjson_read(listing.data(), listing.size(), 0);
+    const plat_json_doc doc_owned(yyjson_read(listing.data(), listing.size(), 0));
+    yyjson_doc *doc = doc_owned.get();
     ASSERT_NE(doc, nullptr) << "not valid JSON";
     const size_t count = yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "manifests"));
-    yyjson_doc_free(doc);
     ASSERT_GE(count, 3u); // 300 kB each: three fit in 1 MiB
     ASSERT_LT(count, sorted.size());
     EXPECT_EQ(listing, index_of(std::vector<std::string>(sorted.begin(), sorted.begin() + count)));

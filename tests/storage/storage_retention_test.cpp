@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manifest_fixture.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -33,7 +34,8 @@ report parse(const char *doc)
     report r;
     if (!doc) return r;
     r.head = std::string(doc).substr(0, std::string(doc).find(",\"deleted\""));
-    yyjson_doc *d = yyjson_read(doc, std::strlen(doc), 0);
+    const plat_json_doc d_owned(yyjson_read(doc, std::strlen(doc), 0));
+    yyjson_doc *d = d_owned.get();
     yyjson_val *list = yyjson_obj_get(yyjson_doc_get_root(d), "deleted");
     if (d && yyjson_is_arr(list)) {
         r.parsed = true;
@@ -46,7 +48,6 @@ report parse(const char *doc)
             r.ages.push_back(yyjson_get_sint(yyjson_obj_get(e, "age_days")));
         }
     }
-    yyjson_doc_free(d);
     return r;
 }
 

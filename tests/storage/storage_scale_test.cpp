@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blob_fixture.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -34,14 +35,14 @@ Names json_names(const char *doc, const char *key)
     Names out;
     EXPECT_NE(doc, nullptr) << reg_storage_last_error();
     if (!doc) return out;
-    yyjson_doc *d = yyjson_read(doc, std::strlen(doc), 0);
+    const plat_json_doc d_owned(yyjson_read(doc, std::strlen(doc), 0));
+    yyjson_doc *d = d_owned.get();
     EXPECT_NE(d, nullptr) << "not valid JSON";
     if (!d) return out;
     size_t i, max;
     yyjson_val *v;
     yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(d), key), i, max, v)
         out.emplace_back(yyjson_get_str(v), yyjson_get_len(v));
-    yyjson_doc_free(d);
     return out;
 }
 

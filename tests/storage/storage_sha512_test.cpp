@@ -12,6 +12,7 @@
 
 #include "gc_fixture.h"
 #include "manifest_fixture.h"
+#include "plat_json.h"
 
 namespace
 {
@@ -54,12 +55,12 @@ class Sha512Store : public manifesttest::ManifestStore
         const char *json = reg_referrers_json(repo.c_str(), subject.c_str(), nullptr, nullptr);
         EXPECT_NE(json, nullptr) << error();
         std::vector<std::string> out;
-        yyjson_doc *doc = json ? yyjson_read(json, std::strlen(json), 0) : nullptr;
+        const plat_json_doc doc_owned(json ? yyjson_read(json, std::strlen(json), 0) : nullptr);
+        yyjson_doc *doc = doc_owned.get();
         size_t i, n;
         yyjson_val *e;
         yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "manifests"), i, n, e)
             out.push_back(yyjson_get_str(yyjson_obj_get(e, "digest")));
-        yyjson_doc_free(doc);
         return out;
     }
 };
@@ -68,7 +69,7 @@ TEST_F(Sha512Store, BlobsFinishedInChunksLieUnderTheirAlgorithm)
 {
     const std::string data = blobtest::pseudo_random(300000, 5);
     const std::string digest = digest512_of(data);
-    char id[37], out[DIGEST_TEXT_CAP];
+    char id[REG_UPLOAD_ID_CAP], out[DIGEST_TEXT_CAP];
     ASSERT_EQ(reg_blob_start_upload(id), 0);
     /* Appends keep a sha256 state; the sha512 finish reads the file. */
     for (size_t at = 0; at < data.size(); at += 70000)
@@ -84,7 +85,7 @@ TEST_F(Sha512Store, BlobsFinishedInChunksLieUnderTheirAlgorithm)
 
     EXPECT_EQ(reg_blob_exists(digest.c_str()), 1);
     EXPECT_EQ(reg_blob_get_size(digest.c_str()), static_cast<int64_t>(data.size()));
-    char path[4096];
+    char path[REG_PATH_CAP];
     int64_t size = 0;
     ASSERT_EQ(reg_blob_locate(digest.c_str(), path, sizeof path, &size), 0);
     EXPECT_EQ(fs::path(path), fs::path(blob_path(digest)));
@@ -280,7 +281,7 @@ TEST_F(Sha512Store, CollectionListingQuarantineAndCountsSeeBothAlgorithms)
     EXPECT_TRUE(get("team/app", manifest).ok);
 
     /* A sha512 blob moves aside under its hex. */
-    char aside[4096];
+    char aside[REG_PATH_CAP];
     ASSERT_EQ(reg_blob_quarantine(kept512.c_str(), aside, sizeof aside), 0) << error();
     EXPECT_EQ(fs::path(aside).filename(), hex_of(kept512));
     EXPECT_EQ(reg_blob_exists(kept512.c_str()), 0);

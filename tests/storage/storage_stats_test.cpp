@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store_fixture.h"
+#include "reg_version.h"
 
 namespace
 {
@@ -17,7 +18,7 @@ using Stats = storetest::EmptyStore;
 TEST_F(Stats, EmptyStore)
 {
     EXPECT_STREQ(reg_storage_get_stats_json(),
-                 "{\"version\":\"1.9.0\",\"repositories\":0,\"tags\":0,\"blobs\":0,"
+                 "{\"version\":\"" REGISTRY_VERSION "\",\"repositories\":0,\"tags\":0,\"blobs\":0,"
                  "\"blob_bytes\":0,\"active_uploads\":0,\"upload_bytes\":0}");
 }
 
@@ -54,7 +55,7 @@ class SmallStore : public storetest::EmptyStore
 TEST_F(SmallStore, CountsEveryKind)
 {
     EXPECT_STREQ(reg_storage_get_stats_json(),
-                 "{\"version\":\"1.9.0\",\"repositories\":2,\"tags\":3,\"blobs\":3,"
+                 "{\"version\":\"" REGISTRY_VERSION "\",\"repositories\":2,\"tags\":3,\"blobs\":3,"
                  "\"blob_bytes\":123,\"active_uploads\":2,\"upload_bytes\":12}");
 }
 
@@ -67,7 +68,8 @@ TEST_F(SmallStore, OneSharedWalkAgreesWithTheSeparateCounters)
     const int uploads = count_uploads(&upload_bytes);
     char expected[512];
     std::snprintf(expected, sizeof expected,
-                  "{\"version\":\"1.9.0\",\"repositories\":%d,\"tags\":%d,\"blobs\":%d,"
+                  "{\"version\":\"" REGISTRY_VERSION
+                  "\",\"repositories\":%d,\"tags\":%d,\"blobs\":%d,"
                   "\"blob_bytes\":%lld,\"active_uploads\":%d,\"upload_bytes\":%lld}",
                   count_repos(), count_tags(), blobs, static_cast<long long>(blob_bytes), uploads,
                   static_cast<long long>(upload_bytes));
@@ -83,7 +85,7 @@ TEST_F(Stats, ByteTotalsAre64Bit)
     fs::resize_file(blob, 3ull << 30); /* sparse */
     fs::resize_file(upload, 5ull << 30);
     EXPECT_STREQ(reg_storage_get_stats_json(),
-                 "{\"version\":\"1.9.0\",\"repositories\":0,\"tags\":0,\"blobs\":1,"
+                 "{\"version\":\"" REGISTRY_VERSION "\",\"repositories\":0,\"tags\":0,\"blobs\":1,"
                  "\"blob_bytes\":3221225472,\"active_uploads\":1,\"upload_bytes\":5368709120}");
 }
 

@@ -28,7 +28,7 @@ class UploadHash : public blobtest::BlobStore
     }
     std::string start()
     {
-        char id[37];
+        char id[REG_UPLOAD_ID_CAP];
         EXPECT_EQ(reg_blob_start_upload(id), 0) << error();
         return id;
     }

@@ -18,7 +18,7 @@ using testsupport::write_text;
 
 std::string draw(uint32_t *state)
 {
-    char out[37];
+    char out[REG_UPLOAD_ID_CAP];
     std::memset(out, '?', sizeof out);
     upload_id_next(state, out);
     return out;
@@ -74,11 +74,11 @@ TEST(UploadId, FormIsValidAndTerminated)
 {
     uint32_t state = 0x12345678u;
     for (int i = 0; i < 200; ++i) {
-        char out[40];
+        char out[REG_UPLOAD_ID_CAP + 3];
         std::memset(out, 'Z', sizeof out);
         upload_id_next(&state, out);
         ASSERT_EQ(std::strlen(out), 36u);
-        EXPECT_EQ(out[37], 'Z') << "writes 37 bytes only";
+        EXPECT_EQ(out[REG_UPLOAD_ID_CAP], 'Z') << "writes REG_UPLOAD_ID_CAP bytes only";
         for (int p = 0; p < 36; ++p) {
             bool dash = p == 8 || p == 13 || p == 18 || p == 23;
             if (dash)
@@ -114,7 +114,7 @@ using UploadCreate = blobtest::BlobStore;
 TEST_F(UploadCreate, CreatesAnEmptyFileForTheFirstDraw)
 {
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     ASSERT_EQ(upload_create(&state, id, path), 0);
     EXPECT_STREQ(id, "12105cf4-1d0d-a12b-5247-bc73a8ea5f1b");
@@ -132,7 +132,7 @@ TEST_F(UploadCreate, ATakenIdIsSkippedAndItsFileKept)
     write_text(upload_path(first), "someone else's bytes");
 
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     ASSERT_EQ(upload_create(&state, id, path), 0);
     EXPECT_EQ(std::string(id), second);
@@ -148,7 +148,7 @@ TEST_F(UploadCreate, ADirectoryOfThatNameAlsoCountsAsTaken)
     const std::string second = draw(&probe);
     fs::create_directory(upload_path(first));
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     ASSERT_EQ(upload_create(&state, id, path), 0);
     EXPECT_EQ(std::string(id), second);
@@ -164,7 +164,7 @@ TEST_F(UploadCreate, GivesUpAfterTheBoundedNumberOfTakenIds)
         write_text(upload_path(last), "taken " + std::to_string(i));
     }
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     EXPECT_EQ(upload_create(&state, id, path), -1);
     EXPECT_EQ(std::string(id), last);
@@ -183,7 +183,7 @@ TEST_F(UploadCreate, OneTakenIdShortOfTheBoundStillSucceeds)
         write_text(upload_path(draw(&probe)), "x");
     const std::string free_id = draw(&probe);
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     ASSERT_EQ(upload_create(&state, id, path), 0);
     EXPECT_EQ(std::string(id), free_id);
@@ -195,7 +195,7 @@ TEST_F(UploadCreate, AMissingUploadsDirectoryFailsAtOnce)
     uint32_t probe = 1;
     const std::string first = draw(&probe);
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     EXPECT_EQ(upload_create(&state, id, path), -1);
     EXPECT_EQ(std::string(id), first) << "no further draws";
@@ -227,7 +227,7 @@ TEST_F(UploadCreate, ANameTakenAndFreedBetweenTheTwoLooksIsDrawnAgain)
     CreateFault f{EEXIST, {}};
     plat_set_fault_hook(&CreateFault::hook, &f);
     uint32_t state = 1;
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     char path[kPathCap];
     const int rc = upload_create(&state, id, path);
     plat_set_fault_hook(nullptr, nullptr);
@@ -242,7 +242,7 @@ TEST_F(UploadCreate, AFullOrReadOnlyStoreFailsAtOnceAndSaysWhy)
     for (int err : {ENOSPC, EACCES}) {
         CreateFault f{err, {}};
         plat_set_fault_hook(&CreateFault::hook, &f);
-        char id[37];
+        char id[REG_UPLOAD_ID_CAP];
         const int rc = reg_blob_start_upload(id);
         plat_set_fault_hook(nullptr, nullptr);
         EXPECT_EQ(rc, -1) << err;
@@ -258,7 +258,7 @@ using StartUpload = blobtest::BlobStore;
 
 TEST_F(StartUpload, TwoStartsGiveDifferentIdsAndEmptyFiles)
 {
-    char a[37], b[37];
+    char a[REG_UPLOAD_ID_CAP], b[REG_UPLOAD_ID_CAP];
     ASSERT_EQ(reg_blob_start_upload(a), 0) << error();
     ASSERT_EQ(reg_blob_start_upload(b), 0) << error();
     EXPECT_STRNE(a, b);
@@ -282,7 +282,7 @@ TEST_F(StartUpload, NullBufferIsTestedBeforeInitialisation)
     reg_storage_cleanup();
     EXPECT_EQ(reg_blob_start_upload(nullptr), -1);
     EXPECT_EQ(error(), "out_upload_uuid is NULL");
-    char id[37];
+    char id[REG_UPLOAD_ID_CAP];
     EXPECT_EQ(reg_blob_start_upload(id), -1);
     EXPECT_EQ(error(), "not initialized - call reg_storage_init first");
 }
@@ -290,14 +290,14 @@ TEST_F(StartUpload, NullBufferIsTestedBeforeInitialisation)
 TEST_F(StartUpload, CreationFailureNamesTheFileAndStillWritesTheId)
 {
     fs::remove_all(fs::path(root) / "uploads");
-    char id[37] = "";
+    char id[REG_UPLOAD_ID_CAP] = "";
     EXPECT_EQ(reg_blob_start_upload(id), -1);
     ASSERT_EQ(std::strlen(id), 36u);
     EXPECT_EQ(uuid_valid(id), 1);
     EXPECT_EQ(error(), "cannot create upload file: " + upload_path(id));
     /* The generator advanced all the same: the next id differs. */
     fs::create_directory(fs::path(root) / "uploads");
-    char next[37];
+    char next[REG_UPLOAD_ID_CAP];
     ASSERT_EQ(reg_blob_start_upload(next), 0) << error();
     EXPECT_STRNE(id, next);
 }

@@ -121,7 +121,7 @@ bool finish(const char *id, const std::string &data, const std::string &digest, 
 bool upload(const std::string &data, std::string *digest, int *races)
 {
     *digest = digest_of(data);
-    char id[40];
+    char id[REG_UPLOAD_ID_CAP];
     if (reg_blob_start_upload(id) != 0) {
         fail("start", "upload");
         return false;
@@ -148,7 +148,7 @@ int run_blobs(unsigned seed, int rounds)
     int finished = 0, races = 0;
     for (int r = 0; r < rounds; ++r) {
         struct open_upload {
-            char id[40];
+            char id[REG_UPLOAD_ID_CAP];
             std::string data;
             size_t sent = 0;
         };
