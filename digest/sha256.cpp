@@ -10,20 +10,18 @@
 
 #include "sha256.h"
 #include "sha256_internal.h"
+#include "digest_blocks.h"
 #include "platform.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace
 {
 
 constexpr size_t kBlockBytes = 64;
-constexpr size_t kLengthOffset = 56;      /* where the 8-byte bit length starts in the last block */
-constexpr size_t kFileChunkBytes = 65536; /* read size of sha256_file; bounds its memory use */
+constexpr size_t kLengthOffset = 56; /* where the 8-byte bit length starts in the last block */
 
 /* FIPS 180-4 section 5.3.3. */
 constexpr uint32_t kInitialState[8] = {
@@ -110,36 +108,10 @@ void sha256_init(sha256_ctx *ctx)
     ctx->buffer_len = 0;
 }
 
-/* Tops up the partial block first; whole blocks after it are compressed
- * straight from the caller's memory (one backend call for all of them) and
- * only the tail is copied. The digest is the same as copying byte by byte. */
 void sha256_update(sha256_ctx *ctx, const void *data, size_t len)
 {
-    if (len == 0) return;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    ctx->bit_count += static_cast<uint64_t>(len) * 8;
-
-    if (ctx->buffer_len > 0) {
-        size_t take = kBlockBytes - static_cast<size_t>(ctx->buffer_len);
-        if (take > len) take = len;
-        std::memcpy(ctx->buffer + ctx->buffer_len, p, take);
-        ctx->buffer_len += take;
-        p += take;
-        len -= take;
-        if (ctx->buffer_len < kBlockBytes) return;
-        compress(ctx->state, ctx->buffer, 1);
-        ctx->buffer_len = 0;
-    }
-    size_t whole = len / kBlockBytes;
-    if (whole > 0) {
-        compress(ctx->state, p, whole);
-        p += whole * kBlockBytes;
-        len -= whole * kBlockBytes;
-    }
-    if (len > 0) {
-        std::memcpy(ctx->buffer, p, len);
-        ctx->buffer_len = len;
-    }
+    digest_blocks::feed<kBlockBytes>(
+        ctx, data, len, [](auto *state, const uint8_t *b, size_t n) { compress(state, b, n); });
 }
 
 void sha256_final(sha256_ctx *ctx, uint8_t out[32])
@@ -172,21 +144,8 @@ void sha256_final(sha256_ctx *ctx, uint8_t out[32])
 
 int sha256_file(const char *path, uint8_t out[32])
 {
-    plat_file_ptr f(std::fopen(path, "rb"));
-    if (!f) return -1;
-
-    /* Fixed chunk on the stack: memory use does not grow with the file. */
-    uint8_t chunk[kFileChunkBytes];
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        sha256_update(&ctx, chunk, got);
-    bool failed = std::ferror(f.get()) != 0;
-    f.reset();
-    if (failed) return -1;
-    sha256_final(&ctx, out);
-    return 0;
+    return digest_blocks::hash_file<sha256_ctx>(path, out, sha256_init, sha256_update,
+                                                sha256_final);
 }
 
 } // extern "C"

@@ -8,19 +8,17 @@
 
 #include "sha512.h"
 #include "sha512_internal.h"
+#include "digest_blocks.h"
 #include "platform.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace
 {
 
 constexpr size_t kLengthOffset = 112; /* where the 16-byte bit length starts in the last block */
-constexpr size_t kFileChunkBytes = 65536; /* read size of sha512_file */
 
 /* FIPS 180-4 section 5.3.5. */
 constexpr uint64_t kInitialState[8] = {
@@ -93,35 +91,10 @@ void sha512_init(sha512_ctx *ctx)
     ctx->buffer_len = 0;
 }
 
-/* Whole blocks are compressed straight from the caller's memory; only a
- * partial block is copied. */
 void sha512_update(sha512_ctx *ctx, const void *data, size_t len)
 {
-    if (len == 0) return;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    ctx->bit_count += static_cast<uint64_t>(len) * 8;
-
-    if (ctx->buffer_len > 0) {
-        size_t take = SHA512_BLOCK_BYTES - static_cast<size_t>(ctx->buffer_len);
-        if (take > len) take = len;
-        std::memcpy(ctx->buffer + ctx->buffer_len, p, take);
-        ctx->buffer_len += take;
-        p += take;
-        len -= take;
-        if (ctx->buffer_len < SHA512_BLOCK_BYTES) return;
-        compress(ctx->state, ctx->buffer, 1);
-        ctx->buffer_len = 0;
-    }
-    const size_t whole = len / SHA512_BLOCK_BYTES;
-    if (whole > 0) {
-        compress(ctx->state, p, whole);
-        p += whole * SHA512_BLOCK_BYTES;
-        len -= whole * SHA512_BLOCK_BYTES;
-    }
-    if (len > 0) {
-        std::memcpy(ctx->buffer, p, len);
-        ctx->buffer_len = len;
-    }
+    digest_blocks::feed<SHA512_BLOCK_BYTES>(
+        ctx, data, len, [](auto *state, const uint8_t *b, size_t n) { compress(state, b, n); });
 }
 
 void sha512_final(sha512_ctx *ctx, uint8_t out[SHA512_DIGEST_BYTES])
@@ -146,19 +119,8 @@ void sha512_final(sha512_ctx *ctx, uint8_t out[SHA512_DIGEST_BYTES])
 
 int sha512_file(const char *path, uint8_t out[SHA512_DIGEST_BYTES])
 {
-    plat_file_ptr f(std::fopen(path, "rb"));
-    if (!f) return -1;
-    uint8_t chunk[kFileChunkBytes];
-    sha512_ctx ctx;
-    sha512_init(&ctx);
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        sha512_update(&ctx, chunk, got);
-    const bool failed = std::ferror(f.get()) != 0;
-    f.reset();
-    if (failed) return -1;
-    sha512_final(&ctx, out);
-    return 0;
+    return digest_blocks::hash_file<sha512_ctx>(path, out, sha512_init, sha512_update,
+                                                sha512_final);
 }
 
 } // extern "C"
