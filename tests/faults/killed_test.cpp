@@ -45,7 +45,8 @@ class Killed : public FaultStore
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         const std::string ready = fs::exists(state()) ? testsupport::read_text(state()) : "";
-        const std::string pid = ready.rfind("ready ", 0) == 0 ? ready.substr(6) : "";
+        const bool whole = ready.rfind("ready ", 0) == 0 && ready.ends_with('\n');
+        const std::string pid = whole ? ready.substr(6, ready.size() - 7) : "";
         EXPECT_FALSE(pid.empty()) << "the driver never finished a round: state \"" << ready << "\"";
         if (!pid.empty()) {
             EXPECT_EQ(shell("kill -9 " + pid), 0) << "pid " << pid;
