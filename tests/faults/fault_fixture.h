@@ -40,6 +40,23 @@ inline std::map<std::string, std::string> files_under(const fs::path &dir)
     return out;
 }
 
+/* Every entry under dir, one a line: its relative path, and its size for a
+ * file or "/" for a directory; for failure messages. */
+inline std::string entries_under(const fs::path &dir)
+{
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        out += "  " + fs::relative(it->path(), dir).generic_string();
+        std::error_code size_ec;
+        out += it->is_directory() ? std::string("/")
+                                  : " " + std::to_string(it->file_size(size_ec)) + " bytes";
+        out += "\n";
+    }
+    return out;
+}
+
 /* What is stored: the blob files and the manifest tree, not the uploads,
  * GC snapshots or health files that operations may rightly change. */
 inline std::map<std::string, std::string> stored(const fs::path &root)

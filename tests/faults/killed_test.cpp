@@ -21,29 +21,38 @@ class Killed : public FaultStore
 {
   protected:
     std::string state() const { return tmp.sub("state"); }
-    /* Runs the driver to its end; true when SIGKILL ended it. */
-    bool run_to_death(const char *mode) const
+    std::string driver(const std::string &mode) const
     {
-        return shell(std::string("'") + FAULT_DRIVER + "' " + mode + " '" + root + "' '" + state() +
-                     "'") == 128 + SIGKILL;
+        return std::string("'") + FAULT_DRIVER + "' " + mode + " '" + root + "' '" + state() + "'";
+    }
+    /* Runs the driver to its end; true when SIGKILL ended it. */
+    bool run_to_death(const std::string &mode) const
+    {
+        return shell(driver(mode)) == 128 + SIGKILL;
     }
     /* Starts the looping driver, lets it work past its first round and
-     * kills it with SIGKILL wherever it is. */
+     * kills it with SIGKILL wherever it is. The pid comes from the driver
+     * itself, in the state it publishes whole after its first round: a pid
+     * file written by the shell that starts it may still be empty, or hold
+     * the last run's pid, when the driver is that far. */
     void kill_loop_once(int pause_ms) const
     {
         std::error_code ec;
         fs::remove(state(), ec);
-        const std::string pid = tmp.sub("pid");
-        std::thread runner([&] {
-            shell("'" + std::string(FAULT_DRIVER) + "' loop '" + root + "' '" + state() +
-                  "' & echo $! > '" + pid + "'; wait");
-        });
+        int status = -1;
+        std::thread runner([&] { status = shell(driver("loop")); });
         for (int i = 0; i < 6000 && !fs::exists(state()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        EXPECT_EQ(shell("kill -9 $(cat '" + pid + "')"), 0);
-        runner.join();
-        EXPECT_TRUE(fs::exists(state())) << "the driver never finished a round";
+        const std::string ready = fs::exists(state()) ? testsupport::read_text(state()) : "";
+        const bool whole = ready.rfind("ready ", 0) == 0 && ready.ends_with('\n');
+        const std::string pid = whole ? ready.substr(6, ready.size() - 7) : "";
+        EXPECT_FALSE(pid.empty()) << "the driver never finished a round: state \"" << ready << "\"";
+        if (!pid.empty()) {
+            EXPECT_EQ(shell("kill -9 " + pid), 0) << "pid " << pid;
+        }
+        runner.join(); /* the driver ends by itself when no kill reached it */
+        EXPECT_EQ(status, 128 + SIGKILL) << "the driver was not killed";
     }
     /* Every upload file made stale, every blob old enough to collect. */
     void age_everything() const
@@ -51,6 +60,33 @@ class Killed : public FaultStore
         for (auto &e : fs::recursive_directory_iterator(fs::path(root) / "uploads"))
             gctest::age(e.path(), gctest::kOld);
         old_blobs();
+    }
+    /* After kills: what was stored stays whole and the moving tag reads. */
+    void expect_push_survived(const std::map<std::string, std::string> &before) const
+    {
+        expect_kept(before, snapshot());
+        expect_whole();
+        char type[127], digest[DIGEST_TEXT_CAP];
+        const char *body = reg_manifest_get("loop", "t", type, digest);
+        ASSERT_NE(body, nullptr) << error();
+        EXPECT_EQ(digest_of(body), digest);
+    }
+    /* Once all is stale, one collection removes every killed upload and
+     * every blob nothing names, and keeps the rest; a second finds
+     * nothing more to delete. */
+    void expect_collection_cleans_up(const std::map<std::string, std::string> &before) const
+    {
+        age_everything();
+        auto report = gc(0);
+        ASSERT_TRUE(report.parsed) << error();
+        expect_push_survived(before);
+        const fs::path uploads = fs::path(root) / "uploads";
+        EXPECT_TRUE(fs::is_empty(uploads)) << "left in uploads/:\n" << entries_under(uploads);
+        const char *second = reg_gc_json(0);
+        ASSERT_NE(second, nullptr) << error();
+        EXPECT_EQ(gctest::parse_doc(second)["blobs_deleted"], 0)
+            << "a second collection: " << second << "\nblobs before it:\n"
+            << entries_under(fs::path(root) / "blobs");
     }
     void expect_whole() const
     {
@@ -101,24 +137,25 @@ TEST_F(Killed, MidPushNothingStoredIsLostAndCollectionIsSafe)
     for (int pause : {0, 30, 150})
         kill_loop_once(pause);
 
-    expect_kept(before, snapshot());
-    expect_whole();
-    char type[REG_CONTENT_TYPE_CAP], digest[DIGEST_TEXT_CAP];
-    const char *body = reg_manifest_get("loop", "t", type, digest);
-    ASSERT_NE(body, nullptr) << error();
-    EXPECT_EQ(digest_of(body), digest);
+    expect_push_survived(before);
     EXPECT_NE(reg_tags_list_json("loop"), nullptr) << error();
     EXPECT_NE(reg_catalog_json(0, nullptr), nullptr) << error();
+    expect_collection_cleans_up(before);
+}
 
-    age_everything();
-    auto report = gc(0);
-    ASSERT_TRUE(report.parsed) << error();
-    expect_kept(before, snapshot());
-    expect_whole();
-    EXPECT_EQ(reg_manifest_get("loop", "t", type, digest) != nullptr, true) << error();
-    /* The killed uploads went as stale; nothing is left for a second run. */
-    EXPECT_TRUE(fs::is_empty(fs::path(root) / "uploads"));
-    EXPECT_EQ(gc(0)["blobs_deleted"], 0);
+/* The same, killed just before each file-system step of a push round in
+ * turn (its uploads, finishes, manifest and tag writes, tag delete), so
+ * every point between two steps is met, not only where timing falls. */
+TEST_F(Killed, AtEveryStepOfAPushNothingStoredIsLost)
+{
+    constexpr int kSteps = 50; /* a round has 49: the last dies in the next */
+    const auto before = snapshot();
+    for (int step = 1; step <= kSteps; ++step) {
+        SCOPED_TRACE("killed before step " + std::to_string(step));
+        ASSERT_TRUE(run_to_death("at-" + std::to_string(step)));
+        expect_push_survived(before);
+    }
+    expect_collection_cleans_up(before);
 }
 
 TEST_F(Killed, MidSweepALaterCollectionFinishesTheWork)
