@@ -66,7 +66,7 @@ class Killed : public FaultStore
     {
         expect_kept(before, snapshot());
         expect_whole();
-        char type[127], digest[DIGEST_TEXT_CAP];
+        char type[REG_CONTENT_TYPE_CAP], digest[DIGEST_TEXT_CAP];
         const char *body = reg_manifest_get("loop", "t", type, digest);
         ASSERT_NE(body, nullptr) << error();
         EXPECT_EQ(digest_of(body), digest);
