@@ -14,6 +14,11 @@ import subprocess
 import tempfile
 import unittest
 
+from protocol_scenarios import (OCI_CONFIG, OCI_EMPTY, OCI_INDEX, OCI_LAYER,  # noqa: F401
+                                OCI_MANIFEST)
+from protocol_scenarios import digest as digest_of  # noqa: F401
+from protocol_scenarios import digest512 as digest512_of  # noqa: F401
+
 DIR = os.path.abspath(os.environ.get("ENDPOINTS_DIR", "") or ".")
 RUNNER = os.environ.get("ENDPOINTS_RUNNER", "").split()
 EXE = ".exe" if os.path.isfile(os.path.join(DIR, "v2_base.exe")) else ""
@@ -22,22 +27,9 @@ TS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
 API_VERSION = "registry/2.0"
 LOG_NAME = "registry_access.log"
 
-OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
-OCI_INDEX = "application/vnd.oci.image.index.v1+json"
-OCI_CONFIG = "application/vnd.oci.image.config.v1+json"
-OCI_LAYER = "application/vnd.oci.image.layer.v1.tar"
-OCI_EMPTY = "application/vnd.oci.empty.v1+json"
 MANIFEST_MAX = 4194304
 
 USER, PASSWORD = "alice", "s3cret"
-
-
-def digest_of(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
-def digest512_of(data):
-    return "sha512:" + hashlib.sha512(data).hexdigest()
 
 
 def native(path):

@@ -13,14 +13,22 @@ and the case's assertions. A scenario names its repositories itself."""
 import hashlib
 import json
 
+# The media types and digests both harnesses and their tests use.
 OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
+OCI_INDEX = "application/vnd.oci.image.index.v1+json"
 OCI_CONFIG = "application/vnd.oci.image.config.v1+json"
 OCI_LAYER = "application/vnd.oci.image.layer.v1.tar"
 OCI_EMPTY = "application/vnd.oci.empty.v1+json"
+DOCKER_MANIFEST = "application/vnd.docker.distribution.manifest.v2+json"
+DOCKER_LIST = "application/vnd.docker.distribution.manifest.list.v2+json"
 
 
 def digest(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+def digest512(data):
+    return "sha512:" + hashlib.sha512(data).hexdigest()
 
 
 def descriptor(media_type, data):

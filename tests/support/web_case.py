@@ -11,18 +11,12 @@ import tempfile
 import time
 import unittest
 
+from protocol_scenarios import (DOCKER_LIST, DOCKER_MANIFEST, OCI_INDEX,  # noqa: F401
+                                OCI_MANIFEST, digest)
 from served_registry import LIGHTTPD, ServedRegistry
 
 PROGRAMS = os.environ.get("ENDPOINTS_DIR", "")
 API_VERSION = ("Docker-Distribution-API-Version", "registry/2.0")
-OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
-OCI_INDEX = "application/vnd.oci.image.index.v1+json"
-DOCKER_MANIFEST = "application/vnd.docker.distribution.manifest.v2+json"
-DOCKER_LIST = "application/vnd.docker.distribution.manifest.list.v2+json"
-
-
-def digest(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 class Server(ServedRegistry):
