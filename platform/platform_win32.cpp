@@ -579,7 +579,7 @@ int plat_last_failure(void)
         break;
     }
     if (errno == ENOSPC) return PLAT_FAIL_FULL;
-    if (errno == EACCES || errno == EPERM) return PLAT_FAIL_NOT_WRITABLE;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return PLAT_FAIL_NOT_WRITABLE;
     return PLAT_FAIL_OTHER;
 }
 

@@ -352,7 +352,9 @@ TEST_F(Platform, AbsolutePathsAreKeptRelativeOnesJoinTheWorkingDirectoryDotSegme
         {base + S + "x" + S + ".." + S + "y", base + S + "y"},
         {base + S + "x" + S + ".." + S + ".." + S + tmp.path().filename().string(), base},
         {std::string(".") + S + "a" + S + ".." + S + "b", here + S + "b"},
+#ifndef _WIN32 /* Windows drops a segment's trailing dots: "..." is ".." there */
         {base + S + "..." + S + "y", base + S + "..." + S + "y"},
+#endif
     };
     for (const auto &c : cases) {
         ASSERT_EQ(plat_absolute_path(c.in.c_str(), out, sizeof out), 0) << c.in;
