@@ -37,8 +37,8 @@ namespace
 
 constexpr int64_t kDefaultLogCap = 5242880;
 constexpr int64_t kDefaultTokenLifetime = 300;
-constexpr int64_t kDefaultQuotaRefresh =
-    600; /* seconds: a count of a million blobs takes seconds */
+/* Seconds: a count of a million blobs takes seconds. */
+constexpr int64_t kDefaultQuotaRefresh = 600;
 /* The token protocol's floor: clients take a token as good for 60 s at
  * least, and would send one that ran out sooner. */
 constexpr int64_t kTokenLifetimeMin = 60;
