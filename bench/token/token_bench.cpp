@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "best_throughput.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -111,7 +113,9 @@ class BestReporter : public benchmark::ConsoleReporter
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            if (r.run_type != Run::RT_Iteration || bench_support::run_failed(r, 0) ||
+                r.iterations == 0)
+                continue;
             const double ns = r.GetAdjustedCPUTime() *
                               benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                               benchmark::GetTimeUnitMultiplier(r.time_unit);
