@@ -52,13 +52,13 @@ class Served(ServedRegistry):
         self.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def wait_no_children(self, name, within=20):
-        """Until the program's processes have all ended: a program that hung
-        after its client left fails the test here."""
+    def wait_no_children(self, name=None, within=20):
+        """Until the program's processes (every program's, without a name)
+        have all ended: a program that hung fails the test here."""
         deadline = time.time() + within
         while self.children(name):
             if time.time() > deadline:
-                raise AssertionError(f"{name} still running after its client went away")
+                raise AssertionError(f"{name or 'a program'} still running after its answer")
             time.sleep(0.02)
 
 
@@ -388,8 +388,12 @@ class ReadOnlyRoot(MountedRoot):
         manifest = self.push_image("v1", layer)
         loc = self.start_upload()
         self.assertEqual(self.patch(loc, b"x" * 100, 0).status, 202)
-        self.assertEqual(subprocess.run(["mount", "-o", "remount,ro", self.mnt],
-                                        capture_output=True).returncode, 0)
+        # A program that has answered may still be in its exit (the sanitizers'
+        # checks) with a file open for writing, and the remount would be busy.
+        self.srv.wait_no_children()
+        mount = subprocess.run(["mount", "-o", "remount,ro", self.mnt],
+                               capture_output=True, text=True)
+        self.assertEqual(mount.returncode, 0, mount.stderr)
         reads = [
             ("GET", "/v2/", 200),
             ("GET", "/v2/_catalog", 200),
