@@ -94,6 +94,14 @@ int oci_quota_check(const char *upload_uuid, char *out_msg, size_t out_msg_size)
 #define OCI_FMT_BYTES_CAP 32
 void oci_fmt_bytes(int64_t n, char *out); /* out: OCI_FMT_BYTES_CAP bytes */
 
+/* Pages for people, on standard output after the headers: the document's
+ * head, style, navigation and title (begin), its end, HTML-escaped text
+ * and a percent-encoded part of a URL (a name in a link or a query). */
+void oci_html_begin(const char *title);
+void oci_html_end(void);
+void oci_html_text(const char *text);
+void oci_html_url_part(const char *text);
+
 /* Repository names in request paths (the request layer's rule). */
 int oci_valid_repo_name(const char *name);
 /* A digest the registry keeps (digest_text_valid: sha256 or sha512 with

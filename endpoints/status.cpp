@@ -9,7 +9,6 @@
 #include "reg_storage.h"
 #include "tv_audit.h"
 #include "tv_audit_traffic.h"
-#include "v2_healthz.h"
 #include "plat_json.h"
 #include "platform.h"
 
@@ -34,24 +33,9 @@ bool wants_json(void)
     return strstr(accept, "application/json") && !strstr(accept, "text/html");
 }
 
-/* Everything from the store and the log passes through here. */
 void esc(const char *text)
 {
-    health_html_escape(stdout, text ? text : "");
-}
-
-/* Query values travel back in links: anything outside the unreserved set
- * is percent-encoded so a repository name cannot break out of the URL. */
-void url_esc(const char *text)
-{
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        unsigned char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~')
-            fputc(c, stdout);
-        else
-            printf("%%%02X", c);
-    }
+    oci_html_text(text);
 }
 
 int64_t num(yyjson_val *obj, const char *key)
@@ -251,20 +235,7 @@ void page(yyjson_mut_doc *doc)
     const plat_json_doc copy(yyjson_mut_doc_imut_copy(doc, nullptr));
     if (!copy) return;
     yyjson_val *root = yyjson_doc_get_root(copy.get());
-    fputs("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-          "<title>Registry status</title><style>"
-          ":root{color-scheme:light dark;--bg:#fff;--fg:#111;--mu:#666;--ac:#2a6fdb}"
-          "@media(prefers-color-scheme:dark){:root{--bg:#111;--fg:#eee;--mu:#999;--ac:#7ab7ff}}"
-          "body{background:var(--bg);color:var(--fg);font-family:system-ui,sans-serif;"
-          "margin:0 auto;padding:1em;max-width:60em}"
-          "table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:.2em .4em;"
-          "border-bottom:1px solid var(--mu);overflow-wrap:anywhere}"
-          ".bar{height:.8em;background:var(--mu);border-radius:.4em;overflow:hidden}"
-          ".bar span{display:block;height:100%;background:var(--ac)}"
-          "a{color:var(--ac)}code{font-size:.85em}"
-          "</style></head>\n<body>\n<h1>Registry status</h1>\n",
-          stdout);
+    oci_html_begin("Registry status");
     const char *st = yyjson_get_str(yyjson_obj_get(root, "status"));
     printf("<p id=\"health\">Health: <strong>%s</strong></p>\n", st ? st : "unknown");
     yyjson_val *store = yyjson_obj_get(root, "store");
@@ -394,13 +365,14 @@ void page(yyjson_mut_doc *doc)
         const char *next = yyjson_get_str(yyjson_obj_get(root, "next_last"));
         if (next) {
             printf("<p><a id=\"next\" href=\"/status?n=%d&amp;last=", page_size());
-            url_esc(next);
+            oci_html_url_part(next);
             fputs("\">Next page</a></p>\n", stdout);
         }
     }
     fputs("<p><a href=\"/healthz\">Health check</a> &middot; "
-          "<a href=\"/status?format=json\">JSON</a></p>\n</body></html>\n",
+          "<a href=\"/status?format=json\">JSON</a></p>\n",
           stdout);
+    oci_html_end();
 }
 
 } // namespace
