@@ -388,8 +388,8 @@ class ReadOnlyRoot(MountedRoot):
         manifest = self.push_image("v1", layer)
         loc = self.start_upload()
         self.assertEqual(self.patch(loc, b"x" * 100, 0).status, 202)
-        # A program that has answered may still be in its exit (the sanitizers'
-        # checks) with a file open for writing, and the remount would be busy.
+        # A program writes its access-log line (in the root) at exit, after
+        # its answer: while one is still open for writing the remount is busy.
         self.srv.wait_no_children()
         mount = subprocess.run(["mount", "-o", "remount,ro", self.mnt],
                                capture_output=True, text=True)
