@@ -4,7 +4,9 @@
  *
  * The body is the spooled file named by POST_BODY_FILE when it can be
  * opened, else standard input with CONTENT_LENGTH bytes. The spooled file
- * is read whole and CONTENT_LENGTH is then not looked at.
+ * is read whole and CONTENT_LENGTH is then not looked at. A chunked body
+ * that the server streams on without a length (Apache httpd does) is read
+ * from standard input to its end.
  */
 #include "tv_cgi.h"
 
@@ -31,12 +33,13 @@ plat_file_ptr open_spooled()
 }
 
 /* The body's length on standard input, at most cap (32 bits unless a
- * caller allocates nothing by it, so no allocation goes beyond 2 GiB); 0
- * when there is none. Switches standard input to untranslated mode when
- * there is a body. */
+ * caller allocates nothing by it, so no allocation goes beyond 2 GiB); cap
+ * itself for a body without a length, read until the input ends; 0 when
+ * there is none. Switches standard input to untranslated mode when there
+ * is a body. */
 int64_t stdin_length(int64_t cap = INT32_MAX)
 {
-    const int64_t n = std::min(cgi_content_length(), cap);
+    const int64_t n = cgi_body_unsized() ? cap : std::min(cgi_content_length(), cap);
     if (n <= 0) return 0;
     plat_stdin_binary();
     return n;
@@ -63,7 +66,48 @@ char *read_all(FILE *f, size_t size, uint64_t *out_len)
     return buf.release();
 }
 
+/* At most cap bytes from f, to its end, into a buffer that grows as they
+ * arrive, with a NUL after them. */
+char *read_to_end(FILE *f, size_t cap, uint64_t *out_len)
+{
+    size_t size = 0, room = std::min<size_t>(kChunkSize, cap);
+    plat_heap_ptr<char> buf(static_cast<char *>(malloc(room + 1)));
+    if (!buf) return nullptr;
+    while (size < cap) {
+        if (size == room) {
+            room = std::min(room * 2, cap);
+            char *grown = static_cast<char *>(realloc(buf.get(), room + 1));
+            if (!grown) return nullptr;
+            buf.release();
+            buf.reset(grown);
+        }
+        const size_t got = fread(buf.get() + size, 1, room - size, f);
+        size += got;
+        if (got == 0) break;
+    }
+    buf.get()[size] = '\0';
+    if (out_len) *out_len = size;
+    return buf.release();
+}
+
 } // namespace
+
+int cgi_body_unsized(void)
+{
+    const char *length = getenv("CONTENT_LENGTH");
+    if (length && *length) return 0;
+    const char *coding = getenv("HTTP_TRANSFER_ENCODING");
+    if (!coding) return 0;
+    /* "chunked" is the last coding of any body sent without a length. */
+    constexpr char kChunked[] = "chunked";
+    for (const char *p = coding; *p; ++p) {
+        size_t i = 0;
+        while (kChunked[i] && (p[i] | 0x20) == kChunked[i])
+            ++i;
+        if (!kChunked[i]) return 1;
+    }
+    return 0;
+}
 
 int64_t cgi_content_length(void)
 {
@@ -81,6 +125,10 @@ char *cgi_read_post(uint64_t *out_len)
         if (size < 0) return nullptr;
         return read_all(f.get(), static_cast<size_t>(size), out_len);
     }
+    if (cgi_body_unsized()) {
+        stdin_length();
+        return read_to_end(stdin, CGI_READ_POST_UNSIZED_MAX + 1, out_len);
+    }
     const int64_t length = stdin_length();
     if (length <= 0) return nullptr;
     return read_all(stdin, static_cast<size_t>(length), out_len);
@@ -92,7 +140,7 @@ int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total)
     if (!callback) return -1;
 
     /* A spooled file is read to its end whatever its size; standard input
-     * only for the announced length. */
+     * only for the announced length, or to its end when there is none. */
     plat_file_ptr spooled = open_spooled();
     int64_t remaining = 0;
     if (!spooled) {

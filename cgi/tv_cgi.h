@@ -103,6 +103,14 @@ int cgi_header_x_sendfile(const char *path);
  * client announced; the body readers below take at most that much from
  * standard input (cgi_read_post at most 2,147,483,647 bytes). */
 int64_t cgi_content_length(void);
+/* 1 when the body comes without a length, to be read to the end of
+ * standard input: CONTENT_LENGTH unset or empty and the request chunked
+ * (HTTP_TRANSFER_ENCODING), as Apache httpd streams it on; lighttpd
+ * collects such a body and announces its length. */
+int cgi_body_unsized(void);
+/* Such a body is read whole up to this many bytes and one more, so that a
+ * caller sees it is longer than it accepts. */
+#define CGI_READ_POST_UNSIZED_MAX 16777216
 char *cgi_read_post(uint64_t *out_len);
 typedef int (*cgi_body_cb)(void *ctx, const void *data, size_t len);
 int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total);

@@ -55,7 +55,8 @@ endforeach()
 #   _lighttpd_pattern, _lighttpd_target: lighttpd matches the path with its
 #     query string, so no part of a pattern may reach past a "?" and the
 #     query is carried over as the last group;
-#   _apache_target: the program's file under /_registry/;
+#   _apache_target: the program's file under /_registry/, its name ending in
+#     @APACHE_EXE@ (nothing on Linux, .exe on Windows);
 #   _iis_pattern, _iis_target: IIS matches the path without its leading "/"
 #     and names groups {R:n}.
 function(registry_route_forms route prefix)
@@ -83,7 +84,7 @@ function(registry_route_forms route prefix)
   set(${prefix}_path_info "${path_info}" PARENT_SCOPE)
   set(${prefix}_lighttpd_pattern "${lighttpd}(\\?.*)?$" PARENT_SCOPE)
   set(${prefix}_lighttpd_target "/_registry/${program}${path_info}$${query_group}" PARENT_SCOPE)
-  set(${prefix}_apache_target "/_registry/${program}.exe${path_info}" PARENT_SCOPE)
+  set(${prefix}_apache_target "/_registry/${program}@APACHE_EXE@${path_info}" PARENT_SCOPE)
   set(${prefix}_iis_pattern "${iis}" PARENT_SCOPE)
   set(${prefix}_iis_target "registry/${program}.exe${iis_info}" PARENT_SCOPE)
 endfunction()
@@ -108,6 +109,10 @@ endfunction()
 #                                    included by the configuration
 #                                    lighttpd-conf.sh writes and by the
 #                                    installed snippet
+#   endpoints/apache-routes.conf    the same for Apache httpd, included by
+#                                    the configuration apache-conf.sh
+#                                    writes; the Windows sample carries
+#                                    its text with the programs' .exe
 #   deploy/windows/web.config, deploy/windows/httpd-registry.conf
 set(lighttpd_routes "")
 set(apache_rules "")
@@ -128,7 +133,7 @@ foreach(route ${REGISTRY_ROUTES})
          "        </rule>\n")
 endforeach()
 string(REGEX REPLACE "\n$" "" LIGHTTPD_ROUTES "${lighttpd_routes}")
-string(REGEX REPLACE "\n$" "" APACHE_RULES "${apache_rules}")
+string(REGEX REPLACE "\n$" "" apache_rules "${apache_rules}")
 string(REGEX REPLACE "\n$" "" IIS_RULES "${iis_rules}")
 list(JOIN REGISTRY_PROGRAMS "\n" programs_text)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/endpoints/programs.txt CONTENT "${programs_text}\n")
@@ -136,5 +141,14 @@ configure_file(${PROJECT_SOURCE_DIR}/deploy/lighttpd-routes.conf.in
                ${PROJECT_BINARY_DIR}/endpoints/lighttpd-routes.conf @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/deploy/windows/web.config.in
                ${PROJECT_BINARY_DIR}/deploy/windows/web.config @ONLY)
+string(REPLACE "@APACHE_EXE@" "" APACHE_RULES "${apache_rules}")
+configure_file(${PROJECT_SOURCE_DIR}/deploy/apache-routes.conf.in
+               ${PROJECT_BINARY_DIR}/endpoints/apache-routes.conf @ONLY)
+string(REPLACE "@APACHE_EXE@" ".exe" APACHE_RULES "${apache_rules}")
+file(READ ${PROJECT_SOURCE_DIR}/deploy/apache-routes.conf.in apache_routes)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                       ${PROJECT_SOURCE_DIR}/deploy/apache-routes.conf.in)
+string(CONFIGURE "${apache_routes}" APACHE_ROUTES @ONLY)
+string(REGEX REPLACE "\n$" "" APACHE_ROUTES "${APACHE_ROUTES}")
 configure_file(${PROJECT_SOURCE_DIR}/deploy/windows/httpd-registry.conf.in
                ${PROJECT_BINARY_DIR}/deploy/windows/httpd-registry.conf @ONLY)

@@ -87,7 +87,8 @@ int stream_body(uint64_t *total)
 }
 
 /* A chunk with Content-Range must start where the upload ends and be as
- * long as its body; checked before a byte is appended. */
+ * long as its body; checked before a byte is appended (a body without a
+ * length: only where it starts). */
 void check_content_range(void)
 {
     const char *header = getenv("HTTP_CONTENT_RANGE");
@@ -96,7 +97,7 @@ void check_content_range(void)
     const int64_t size = upload_size();
     const int64_t length = cgi_content_length();
     if (cgi_parse_content_range(header, &first, &last) == 0 && first == size &&
-        last - first + 1 == length)
+        (last - first + 1 == length || (length == 0 && cgi_body_unsized() && last >= first)))
         return;
     char line[kLineCap];
     tv_snprintf(line, sizeof line, "Range: 0-%lld",
@@ -230,7 +231,7 @@ int main(void)
         progress_answer(202);
     } else if (strcmp(method, "PUT") == 0) {
         check_finish_digest(cgi_query("digest"));
-        if (cgi_content_length() > 0) {
+        if (cgi_content_length() > 0 || cgi_body_unsized()) {
             check_content_range();
             append_body();
         }

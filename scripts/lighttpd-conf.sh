@@ -77,18 +77,8 @@ if [ -n "$tls_cert" ]; then
         "$here/lighttpd-tls.conf.in" >> "$serve_dir/lighttpd.conf"
 fi
 if [ "${REGISTRY_X_SENDFILE:-1}" = 1 ]; then
-    # lighttpd sends only files under the storage root the programs use: the
-    # one config.json names (relative to the programs' directory), else the
-    # default. The programs name a file by their physical working directory.
-    blobs=$(cd "$serve_dir/cgi" && python3 -c '
-import json, os, sys
-root = "./registry_storage"
-try:
-    with open("config.json", encoding="utf-8") as f:
-        root = json.load(f).get("registry_storage_root") or root
-except (OSError, ValueError, AttributeError):
-    pass  # none, or one the programs refuse: they serve nothing from it
-print(os.path.join(os.path.normpath(os.path.join(os.getcwd(), root)), "blobs", ""))')
+    # lighttpd sends only files under the storage root the programs use.
+    blobs=$(python3 "$here/blobs-dir.py" "$serve_dir/cgi")
     sed -e "s#@BLOBS_DIR@#$blobs#g" "$here/lighttpd-x-sendfile.conf.in" >> "$serve_dir/lighttpd.conf"
 fi
 if [ -n "${LIGHTTPD_EXTRA_CONF:-}" ]; then

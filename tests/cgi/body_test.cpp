@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,49 @@ TEST_F(Body, StandardInputTakesContentLengthBytes)
         EXPECT_EQ(got.read, c.read);
         EXPECT_EQ(got.stream, c.stream);
     }
+}
+
+/* A chunked body the server streams on without a length (Apache httpd):
+ * read to the end of standard input; an announced length still rules. */
+TEST_F(Body, ChunkedBodyWithoutALengthIsReadToItsEnd)
+{
+    struct Case {
+        const char *coding; // HTTP_TRANSFER_ENCODING; nullptr: unset
+        const char *length; // CONTENT_LENGTH; nullptr: unset
+        size_t available;
+        std::string read;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"chunked", nullptr, 0, "0 same", "0 0 "},
+        {"chunked", nullptr, 10, "10 same", "0 10 10"},
+        {"Chunked", "", 200000, "200000 same", "0 200000 65536,65536,65536,3392"},
+        {"gzip, chunked", nullptr, 70000, "70000 same", "0 70000 65536,4464"},
+        {"chunked", "5", 10, "5 same", "0 5 5"}, // a length announced wins
+        {"identity", nullptr, 10, "NULL 0", "0 0 "},
+        {nullptr, nullptr, 10, "NULL 0", "0 0 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.coding ? c.coding : "(unset)") + " " +
+                     (c.length ? c.length : "(unset)") + " " + std::to_string(c.available));
+        ScopedEnv t("HTTP_TRANSFER_ENCODING", c.coding);
+        ScopedEnv l("CONTENT_LENGTH", c.length);
+        EXPECT_EQ(cgi_body_unsized(), c.coding && strstr(c.coding, "hunked") &&
+                                          (!c.length || !*c.length));
+        const Intake got = from_stdin(body_of(c.available));
+        EXPECT_EQ(got.read, c.read);
+        EXPECT_EQ(got.stream, c.stream);
+    }
+}
+
+/* Read whole, such a body stops one byte past the cap: the caller sees it
+ * is too long without holding all of it. */
+TEST_F(Body, ChunkedBodyReadWholeStopsPastItsCap)
+{
+    ScopedEnv t("HTTP_TRANSFER_ENCODING", "chunked");
+    ScopedEnv l("CONTENT_LENGTH", nullptr);
+    const Intake got = from_stdin(body_of(CGI_READ_POST_UNSIZED_MAX + 100));
+    EXPECT_EQ(got.read, std::to_string(CGI_READ_POST_UNSIZED_MAX + 1) + " same");
 }
 
 TEST_F(Body, HugeContentLengthIsClampedAndAShortBodyEndsTheStream)

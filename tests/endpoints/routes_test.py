@@ -40,6 +40,11 @@ CASES = [
     ("/_registry/healthz", "", None, None),
     ("/registry/v2_base.exe/v2/", "", None, None),
 ]
+# Dot segments, plain or encoded, as the request line carries them: they
+# reach no program (lighttpd refuses them by its parse options, before its
+# routes; httpd by a condition on the request line, before it resolves them).
+DOT_SEGMENTS = ["/v2/a/../b/manifests/v1", "/v2/a/%2e%2E/manifests/v1", "/v2/a/blobs/uploads/.",
+                "/v2/a/.%2e/tags/list", "/v2/./_catalog"]
 
 
 def substitute(target, match, pattern):
@@ -73,6 +78,9 @@ class Routes(unittest.TestCase):
         """lighttpd matches the path with its query string and keeps what
         the rule puts after the program; /healthz is its alias."""
         text = self.read("endpoints", "lighttpd-routes.conf")
+        self.assertIn('"url-path-dotseg-reject"   => "enable"', text)
+        if re.search(r"/(\.|%2e){1,2}(/|$)", path, re.I):
+            return None, None, None
         block = text[text.index("url.rewrite-once += ("):]
         uri = path + ("?" + query if query else "")
         for pattern, target in re.findall(r'^\s*"(.*)"\s*=>\s*"(.*)",$', block, re.M):
@@ -87,17 +95,39 @@ class Routes(unittest.TestCase):
             return "healthz", "", query
         return None, None, None
 
-    def apache(self, path, query):
-        text = self.read("deploy", "windows", "httpd-registry.conf")
-        for pattern, target in re.findall(r'^RewriteRule "(.*?)"\s+(-|"[^"]*")', text, re.M):
-            m = re.search(pattern, path)
+    def apache_rules(self, path, query, text, suffix):
+        """httpd matches the path without its query string; a rule applies
+        only when its conditions on the request line hold."""
+        request = f"GET {path}{'?' + query if query else ''} HTTP/1.1"
+        conds = []
+        for line in text.splitlines():
+            m = re.match(r'^RewriteCond "%\{THE_REQUEST\}" "(.*)"$', line)
             if m:
+                conds.append(m.group(1))
+                continue
+            m = re.match(r'^RewriteRule "(.*?)"\s+(-|"[^"]*")', line)
+            if not m:
+                continue
+            pattern, target = m.groups()
+            holds = all(re.search(c, request) for c in conds)
+            conds = []
+            m = re.search(pattern, path)
+            if m and holds:
                 if target == "-":
                     return None, None, None
                 program, info = split_target(substitute(target.strip('"'), m, r"\$(\d)"),
-                                             "/_registry/", ".exe")
+                                             "/_registry/", suffix)
                 return program, info, query
         return None, None, None
+
+    def apache(self, path, query):
+        """The fragment scripts/apache-conf.sh serves on Linux."""
+        return self.apache_rules(path, query, self.read("endpoints", "apache-routes.conf"), "")
+
+    def apache_windows(self, path, query):
+        """The Windows sample: the same text, the programs' names in .exe."""
+        text = self.read("deploy", "windows", "httpd-registry.conf")
+        return self.apache_rules(path, query, text, ".exe")
 
     def iis(self, path, query):
         """IIS matches the path without its leading "/" and appends the
@@ -115,18 +145,31 @@ class Routes(unittest.TestCase):
         return None, None, None
 
     def test_every_server_routes_each_path_alike(self):
-        for server in (self.lighttpd, self.apache, self.iis):
+        for server in (self.lighttpd, self.apache, self.apache_windows, self.iis):
             for path, query, program, info in CASES:
                 with self.subTest(server=server.__name__, path=path, query=query):
                     want = (program, info, query) if program else (None, None, None)
                     self.assertEqual(server(path, query), want)
+
+    def test_dot_segments_reach_no_program(self):
+        for server in (self.lighttpd, self.apache, self.apache_windows):
+            for path in DOT_SEGMENTS:
+                with self.subTest(server=server.__name__, path=path):
+                    self.assertEqual(server(path, "q=1"), (None, None, None))
+        # A dot inside a segment is a name's.
+        self.assertEqual(self.apache("/v2/a/.b/tags/list", "")[0], "v2_tags")
+
+    def test_the_windows_sample_carries_the_apache_fragment(self):
+        linux = self.read("endpoints", "apache-routes.conf")
+        windows = re.sub(r'"/_registry/(\w+)', r'"/_registry/\1.exe', linux)
+        self.assertIn(windows.rstrip("\n"), self.read("deploy", "windows", "httpd-registry.conf"))
 
     def test_every_program_has_a_route_on_every_server(self):
         programs = self.read("endpoints", "programs.txt").split()
         self.assertIn("v2_base", programs)
         self.assertEqual(sorted({c[2] for c in CASES if c[2]}), sorted(programs),
                          "a program without a case here: add its paths to CASES")
-        for server in (self.lighttpd, self.apache, self.iis):
+        for server in (self.lighttpd, self.apache, self.apache_windows, self.iis):
             reached = {server(path, query)[0] for path, query, _, _ in CASES}
             self.assertEqual(sorted(reached - {None}), sorted(programs), server.__name__)
 
