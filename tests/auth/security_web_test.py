@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Hostile requests through a real lighttpd: no request reaches a file
+"""Hostile requests through a real web server (lighttpd, or Apache httpd
+with REGISTRY_WEB_SERVER=apache): no request reaches a file
 outside the storage root (decoy repositories and canary files lie next to
 it and above it, and must never be read, written or listed); with
 authentication on, every URL and method answers 401 with the challenge;
@@ -150,9 +151,10 @@ class OutsideTheRoot(RegistryCase):
         self.assertEqual(self.tree(), stored)
 
     def test_the_server_refuses_dot_segments_and_encoded_slashes(self):
-        """Refused by the server itself (400, no program answers), though
-        each, resolved or decoded, names the repository pushed here: the
-        hardening of the lighttpd fragment every configuration includes."""
+        """Refused by the server itself (400, no program answers; httpd
+        answers 404 for %2F), though each, resolved or decoded, names the
+        repository pushed here: the hardening of the routes fragment every
+        configuration includes."""
         body, _ = self.push_manifest("hard/app", "v1", self.image("hard/app", "hard"))
         self.assertEqual(self.request("GET", "/v2/hard/app/manifests/v1").status, 200)
         stored = self.tree()
@@ -166,7 +168,8 @@ class OutsideTheRoot(RegistryCase):
             for method in ("GET", "DELETE"):
                 with self.subTest(method=method, path=path):
                     r = self.request(method, path, raw_path=True)
-                    self.assertEqual(r.status, 400, r.body[:200])
+                    want = self.server.encoded_slash_status if "%2f" in path.lower() else 400
+                    self.assertEqual(r.status, want, r.body[:200])
                     self.assertIsNone(r.header(API_VERSION[0]), "a program answered")
         self.assertEqual(self.tree(), stored)
 
@@ -211,7 +214,7 @@ class OutsideTheRoot(RegistryCase):
                 elif code:
                     self.assertEqual(r.code(), code)
                 self.assert_nothing_leaked(r, path[:80])
-        # A path far past lighttpd's limit is refused by the server itself.
+        # A path far past the server's limit is refused by the server itself.
         r = self.request("GET", "/v2/" + "a/" * 40000 + "b" + M, raw_path=True)
         self.assertIn(r.status, (400, 414, 431))
         self.assertEqual(self.tree(), stored)

@@ -21,7 +21,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from served_registry import LIGHTTPD, ServedRegistry, die_with_parent  # noqa: E402
+from served_registry import ServedRegistry, die_with_parent, missing_server  # noqa: E402
 import oci_image  # noqa: E402
 ENDPOINTS_DIR = os.environ.get("ENDPOINTS_DIR", "")
 USER, PASSWORD = "alice", "secret"
@@ -352,8 +352,9 @@ class ClientCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(LIGHTTPD):
-            raise unittest.SkipTest("lighttpd is not installed")
+        reason = missing_server()
+        if reason:
+            raise unittest.SkipTest(reason)
         cls.tmp = make_temp_dir("registry-clients-")
         try:
             cls.registry = Registry(cls.tmp)

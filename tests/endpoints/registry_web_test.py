@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The registry's endpoint programs behind a real lighttpd on 127.0.0.1, as
-a client speaks to them over HTTP: what skopeo and podman do not exercise
+"""The registry's endpoint programs behind a real web server on 127.0.0.1
+(lighttpd, or Apache httpd with REGISTRY_WEB_SERVER=apache), as a client
+speaks to them over HTTP: what skopeo and podman do not exercise
 (chunked uploads with Content-Range, ranges, mounts, monolithic uploads,
 referrers, tag deletion, large manifests), authentication on every URL,
 the access log, and a table of hostile requests that must change nothing.
 ENDPOINTS_DIR names the folder of built programs."""
 import hashlib
+import http.client
 import json
 import os
 import sys
@@ -14,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from web_case import (DOCKER_LIST, DOCKER_MANIFEST, OCI_INDEX, OCI_MANIFEST, PROGRAMS,  # noqa: E402
-                      RegistryCase, digest)
+                      RegistryCase, Response, digest)
 import protocol_scenarios as scenarios  # noqa: E402
 
 
@@ -122,6 +124,64 @@ class Uploads(RegistryCase):
 
     def test_cancel_and_unknown_ids(self):
         scenarios.unknown_uploads(self)
+
+
+class ChunkedBodies(RegistryCase):
+    """Bodies sent without a length (Transfer-Encoding: chunked), as podman
+    sends a layer it compresses on the way: lighttpd collects them and
+    announces the length, httpd streams them on and the program reads to
+    their end. Either way every byte arrives."""
+
+    def send(self, method, path, data, headers=None, piece=65536):
+        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60)
+        pieces = (data[i:i + piece] for i in range(0, len(data), piece))
+        c.request(method, path, body=pieces, headers=dict(headers or {}), encode_chunked=True)
+        r = c.getresponse()
+        resp = Response(r, r.read())
+        c.close()
+        return resp
+
+    def test_uploads_in_every_form(self):
+        big = os.urandom(5 * 1024 * 1024 + 17)  # past every pipe and buffer
+        loc = self.start_upload("chunked/body")
+        r = self.send("PATCH", loc, big)
+        self.assertEqual((r.status, r.header("Range")), (202, f"0-{len(big) - 1}"), r.body[:200])
+        tail = b"the last part"
+        r = self.send("PUT", f"{loc}?digest={digest(big + tail)}", tail)
+        self.assertEqual(r.status, 201, r.body[:200])
+        self.assertEqual(self.request("GET", f"/v2/chunked/body/blobs/{digest(big + tail)}").body,
+                         big + tail)
+        mono = os.urandom(300000)
+        r = self.send("POST", f"/v2/chunked/body/blobs/uploads/?digest={digest(mono)}", mono)
+        self.assertEqual((r.status, r.header("Location")),
+                         (201, f"/v2/chunked/body/blobs/{digest(mono)}"), r.body[:200])
+        self.assertEqual(self.request("GET", f"/v2/chunked/body/blobs/{digest(mono)}").body, mono)
+        before = self.tree()
+        r = self.send("POST", f"/v2/chunked/body/blobs/uploads/?digest={digest(b'x')}", mono)
+        self.expect_error(r, 400, "DIGEST_INVALID")
+        self.assertEqual(self.tree(), before)
+
+    def test_a_chunk_with_content_range_must_continue_the_upload(self):
+        loc = self.start_upload("chunked/range")
+        r = self.send("PATCH", loc, b"0123456789", {"Content-Range": "0-9"})
+        self.assertEqual((r.status, r.header("Range")), (202, "0-9"), r.body[:200])
+        r = self.send("PATCH", loc, b"abc", {"Content-Range": "5-7"})
+        self.expect_error(r, 416, "BLOB_UPLOAD_INVALID")
+        r = self.send("PATCH", loc, b"abc", {"Content-Range": "10-12"})
+        self.assertEqual((r.status, r.header("Range")), (202, "0-12"), r.body[:200])
+
+    def test_manifests(self):
+        doc = self.image("chunked/man", "m")
+        body = json.dumps(doc).encode()
+        r = self.send("PUT", "/v2/chunked/man/manifests/v1", body,
+                      {"Content-Type": OCI_MANIFEST}, piece=100)
+        self.assertEqual((r.status, r.header("Docker-Content-Digest")), (201, digest(body)),
+                         r.body[:200])
+        self.assertEqual(self.request("GET", "/v2/chunked/man/manifests/v1").body, body)
+        doc["annotations"] = {"pad": "x" * (4 * 1024 * 1024)}
+        r = self.send("PUT", "/v2/chunked/man/manifests/v2", json.dumps(doc).encode(),
+                      {"Content-Type": OCI_MANIFEST})
+        self.expect_error(r, 413, "SIZE_INVALID")
 
 
 class Quota(RegistryCase):
@@ -398,6 +458,11 @@ class EndpointWordNames(RegistryCase):
         scenarios.word_names(self)
 
 
+# The status of a path with %2F: the web server's own refusal (lighttpd 400,
+# httpd 404).
+SLASH = "encoded slash"
+
+
 class HostileRequests(RegistryCase):
     """Each request is refused with its status (and, when a program answers,
     its code); the store is the same before and after."""
@@ -436,8 +501,8 @@ class HostileRequests(RegistryCase):
             ("POST", "/v2/safe/Repo/blobs/uploads/", b"", {}, 400, "NAME_INVALID"),
             # paths the web server refuses before any program runs
             ("GET", "/v2/safe/../repo/manifests/v1", None, {}, 400, None),
-            ("GET", "/v2/safe%2frepo/manifests/v1", None, {}, 400, None),
-            ("GET", "/v2/safe/repo/blobs/..%2f..%2fconfig.json", None, {}, 400, None),
+            ("GET", "/v2/safe%2frepo/manifests/v1", None, {}, SLASH, None),
+            ("GET", "/v2/safe/repo/blobs/..%2f..%2fconfig.json", None, {}, SLASH, None),
             ("GET", "/v2/safe/repo/./manifests/v1", None, {}, 400, None),
             ("GET", "/v2/a//b/tags/list", None, {}, 400, None),
             ("PATCH", "/v2/safe/repo/blobs/uploads/..", b"x", {}, 400, None),
@@ -510,6 +575,8 @@ class HostileRequests(RegistryCase):
         before = self.tree()
         for method, path, req_body, headers, status, code in cases:
             with self.subTest(method=method, path=path[:80]):
+                if status == SLASH:
+                    status = self.server.encoded_slash_status
                 r = self.request(method, path, body=req_body, headers=headers, raw_path=True)
                 self.assertEqual(r.status, status, r.body[:200])
                 if code:

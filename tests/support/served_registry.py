@@ -1,6 +1,7 @@
-"""lighttpd over the registry's programs, for the tests that speak HTTP: the
-project's scripts lay out a serve directory, the server runs in the
-foreground on a free 127.0.0.1 port until stopped."""
+"""A web server over the registry's programs, for the tests that speak HTTP:
+the project's scripts lay out a serve directory, the server runs in the
+foreground on a free 127.0.0.1 port until stopped. REGISTRY_WEB_SERVER
+chooses it: lighttpd (the default) or apache (Apache httpd)."""
 import ctypes
 import http.client
 import os
@@ -12,7 +13,28 @@ import time
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
+WEB_SERVER = os.environ.get("REGISTRY_WEB_SERVER", "lighttpd")
+# Per server: its program, the script that writes its configuration, its
+# command line in the foreground.
+SERVERS = {
+    "lighttpd": (LIGHTTPD, "lighttpd-conf.sh", lambda conf: [LIGHTTPD, "-D", "-f", conf]),
+    "apache": (APACHE, "apache-conf.sh",
+               lambda conf: [APACHE, "-D", "FOREGROUND", "-f", conf]),
+}
 PR_SET_PDEATHSIG = 1
+
+
+def missing_server():
+    """Why the chosen server cannot run here, or None."""
+    if WEB_SERVER not in SERVERS:
+        return f"REGISTRY_WEB_SERVER={WEB_SERVER}: lighttpd or apache"
+    program = SERVERS[WEB_SERVER][0]
+    if not os.path.exists(program):
+        return f"{os.path.basename(program)} is not installed"
+    if WEB_SERVER == "apache" and not os.path.exists("/usr/lib/apache2/modules/mod_xsendfile.so"):
+        return "mod_xsendfile is not installed (libapache2-mod-xsendfile)"
+    return None
 
 
 def die_with_parent():
@@ -34,15 +56,21 @@ class ServedRegistry:
             [sys.executable, os.path.join(SCRIPTS, "free-port.py")], text=True,
             timeout=30).strip())
         self.host = f"127.0.0.1:{self.port}"
+        self.kind = WEB_SERVER
+        program, script, command = SERVERS[self.kind]
+        self.program = os.path.basename(program)
+        # How the server itself refuses a path with %2F: httpd answers 404
+        # before any rule of ours sees it (AllowEncodedSlashes Off).
+        self.encoded_slash_status = 404 if self.kind == "apache" else 400
         conf = subprocess.check_output(
-            ["bash", os.path.join(SCRIPTS, "lighttpd-conf.sh"), self.serve, str(self.port),
+            ["bash", os.path.join(SCRIPTS, script), self.serve, str(self.port),
              programs], text=True, timeout=60).strip()
         self.cgi = os.path.join(self.serve, "cgi")
         self.root = os.path.join(self.cgi, "registry_storage")
         self.log = os.path.join(self.root, "registry_access.log")
         self.access_log = os.path.join(self.serve, "access.log")
         self.error_log = os.path.join(self.serve, "error.log")
-        self.proc = subprocess.Popen([LIGHTTPD, "-D", "-f", conf],
+        self.proc = subprocess.Popen(command(conf),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      preexec_fn=die_with_parent if tied else None)
         deadline = time.time() + 10
@@ -55,11 +83,12 @@ class ServedRegistry:
                 break
             except OSError:
                 if self.proc.poll() is not None:
-                    raise RuntimeError("lighttpd exited: " + self.proc.stderr.read().decode())
+                    raise RuntimeError(f"{self.program} exited: " +
+                                       self.proc.stderr.read().decode())
                 time.sleep(0.05)
         else:
             self.stop()
-            raise RuntimeError("lighttpd did not start listening")
+            raise RuntimeError(f"{self.program} did not start listening")
         # The probe's log line lands when its program exits, which may be
         # after its answer, and only into a root that exists by then: a
         # first test that makes the root could see it as its own. Wait for
@@ -74,8 +103,9 @@ class ServedRegistry:
     def children(self, name=None):
         """Pids of the running programs this server started (only those
         named name, when given); one that has ended but is not yet reaped
-        has written all it writes and is not among them."""
-        pids = []
+        has written all it writes and is not among them. httpd starts them
+        from processes of its own (the CGI daemon), which are not programs."""
+        procs = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -86,9 +116,18 @@ class ServedRegistry:
                 continue
             comm = stat[stat.index("(") + 1:stat.rindex(")")]
             state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-            if int(ppid) == self.proc.pid and state != "Z" and name in (None, comm):
-                pids.append(int(entry))
-        return pids
+            procs[int(entry)] = (int(ppid), comm, state)
+        servers = {self.proc.pid}
+        grew = True
+        while grew:
+            grew = False
+            for pid, (ppid, comm, _) in procs.items():
+                if ppid in servers and comm == self.program and pid not in servers:
+                    servers.add(pid)
+                    grew = True
+        return [pid for pid, (ppid, comm, state) in procs.items()
+                if ppid in servers and pid not in servers and state != "Z"
+                and name in (None, comm)]
 
     def serving(self, method, target):
         """Pids of the running programs this server started for the request

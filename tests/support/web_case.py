@@ -1,5 +1,5 @@
-"""lighttpd over the endpoint programs, for the tests that speak HTTP to the
-registry: a server per test class in a serve directory of its own, the
+"""A web server over the endpoint programs (lighttpd, or Apache httpd with
+REGISTRY_WEB_SERVER=apache), for the tests that speak HTTP to the registry: a server per test class in a serve directory of its own, the
 requests and answers as a client sees them, the store's files and the
 access log. ENDPOINTS_DIR names the folder of built programs."""
 import hashlib
@@ -13,14 +13,14 @@ import unittest
 
 from protocol_scenarios import (DOCKER_LIST, DOCKER_MANIFEST, OCI_INDEX,  # noqa: F401
                                 OCI_MANIFEST, digest)
-from served_registry import LIGHTTPD, ServedRegistry
+from served_registry import WEB_SERVER, ServedRegistry, missing_server  # noqa: F401
 
 PROGRAMS = os.environ.get("ENDPOINTS_DIR", "")
 API_VERSION = ("Docker-Distribution-API-Version", "registry/2.0")
 
 
 class Server(ServedRegistry):
-    """lighttpd over the programs in a serve directory of its own."""
+    """The web server over the programs in a serve directory of its own."""
 
     def __init__(self, x_sendfile=False):
         """x_sendfile None: the generated configuration's default."""
@@ -77,8 +77,9 @@ class RegistryCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(LIGHTTPD):
-            raise unittest.SkipTest("lighttpd is not installed")
+        reason = missing_server()
+        if reason:
+            raise unittest.SkipTest(reason)
         cls.server = cls.make_server()
 
     @classmethod
@@ -113,9 +114,9 @@ class RegistryCase(unittest.TestCase):
         data = r.read()
         c.close()
         resp = Response(r, data)
-        # Every answer of a program carries the protocol version; lighttpd's
-        # own refusals of malformed requests (400) do not come from one.
-        if path.startswith("/v2") and resp.header("Content-Type") != "text/html":
+        # Every answer of a program carries the protocol version; the web
+        # server's own refusals of malformed requests (400) do not come from one.
+        if path.startswith("/v2") and not (resp.header("Content-Type") or "").startswith("text/html"):
             self.assertEqual(resp.header(API_VERSION[0]), API_VERSION[1], f"{method} {path}")
         return resp
 
