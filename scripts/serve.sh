@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and serving need (scripts/setup.sh serve), builds,
 # and serves the registry through lighttpd on 127.0.0.1 until interrupted.
+#   REGISTRY_WEB_SERVER=apache  through Apache httpd instead, as an ordinary
+#              process with its own configuration (scripts/apache-conf.sh);
+#              plain HTTP only
 #   PORT       port to listen on (default 8080, or a free one when taken)
 #   SERVE_DIR  where the programs, config.json, the storage root and
 #              lighttpd's files live (default: .serve in the project)
@@ -16,8 +19,20 @@ BUILD_DIR=$build bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release \
     -DREGISTRY_TESTS=OFF -DREGISTRY_BENCH=OFF
 serve_dir=${SERVE_DIR:-$root/.serve}
 port=$(python3 "$root/scripts/free-port.py" "${PORT:-8080}")
-conf=$(bash "$root/scripts/lighttpd-conf.sh" "$serve_dir" "$port" "$build/endpoints")
-lighttpd -tt -f "$conf" >/dev/null
+server=${REGISTRY_WEB_SERVER:-lighttpd}
+case $server in
+    lighttpd)
+        conf=$(bash "$root/scripts/lighttpd-conf.sh" "$serve_dir" "$port" "$build/endpoints")
+        lighttpd -tt -f "$conf" >/dev/null
+        run=(lighttpd -D -f "$conf") ;;
+    apache)
+        conf=$(bash "$root/scripts/apache-conf.sh" "$serve_dir" "$port" "$build/endpoints")
+        apache2 -t -f "$conf" 2>/dev/null || apache2 -t -f "$conf"
+        run=(apache2 -D FOREGROUND -f "$conf") ;;
+    *)
+        echo "serve: REGISTRY_WEB_SERVER=$server: lighttpd or apache" >&2
+        exit 2 ;;
+esac
 host=${REGISTRY_LISTEN:-127.0.0.1}
 case $host in 0.0.0.0|::) host=127.0.0.1 ;; esac
 if grep -q '^ssl.engine' "$conf"; then
@@ -44,4 +59,4 @@ else
 fi
 command -v skopeo >/dev/null || echo "  clients: apt-get install skopeo podman (serving installs none)"
 echo "  stop with Ctrl-C"
-exec lighttpd -D -f "$conf"
+exec "${run[@]}"

@@ -2,8 +2,9 @@
 # Installs what each purpose needs on a Debian machine; safe to run again: it
 # installs only what is missing.
 #   bash scripts/setup.sh [PURPOSE ...]   (default: all of them)
-#     serve    build the programs and serve them through lighttpd (every
-#              other purpose builds them too, so includes this one)
+#     serve    build the programs and serve them through lighttpd or Apache
+#              httpd (every other purpose builds them too, so includes this
+#              one)
 #     package  build the Debian package (scripts/package.sh)
 #     test     the test suites: GoogleTest, the clients, a browser, ...
 #              (includes package: a test builds and installs it)
@@ -71,7 +72,8 @@ if want fuzz || want test; then
 fi
 
 # serve: the compiler and build tools, lighttpd (with TLS: lighttpd-mod-openssl,
-# openssl), python3 for the scripts, curl to try it.
+# openssl) and Apache httpd with mod_xsendfile (the second served and tested
+# web server), python3 for the scripts, curl to try it.
 # package: dpkg-dev and file (CPack's Debian generator runs both).
 # test: GoogleTest and Google Benchmark; apache2-utils (htpasswd) and libcrypt-dev hash
 # passwords independently of the registry's own code for the authentication
@@ -81,7 +83,7 @@ fi
 # cluster: MooseFS, and fuse3 so that an ordinary user can mount.
 pkgs=()
 want serve && pkgs+=(build-essential cmake ninja-build pkg-config lighttpd lighttpd-mod-openssl
-    openssl curl python3)
+    apache2 libapache2-mod-xsendfile openssl curl python3)
 want package && pkgs+=(dpkg-dev file)
 want test && pkgs+=(libgtest-dev libbenchmark-dev hyperfine time libssl-dev
     skopeo podman docker.io containerd wrk chromium apache2-utils libcrypt-dev)
@@ -101,6 +103,8 @@ yyjson_ok() {
     return 1
 }
 
+fresh_apache=0
+for p in "${missing[@]}"; do [ "$p" = apache2 ] && fresh_apache=1; done
 if [ "${#missing[@]}" -gt 0 ]; then
     need_root
     apt_update
@@ -108,10 +112,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # MooseFS is here for the cluster tests (scripts/cluster.sh runs its own
-# daemons; fuse3's fusermount3 lets an ordinary user mount): the packages
-# register their services to start at boot, and a system with systemd may
-# start them at once. Neither is wanted.
-for svc in moosefs-master moosefs-chunkserver; do
+# daemons; fuse3's fusermount3 lets an ordinary user mount), Apache httpd to
+# serve from a configuration of our own (scripts/apache-conf.sh): the
+# packages register their services to start at boot, and a system with
+# systemd may start them at once. Neither is wanted. An httpd that was here
+# before serves sites of its own and is left alone.
+for svc in moosefs-master moosefs-chunkserver apache2; do
+    [ "$svc" != apache2 ] || [ "$fresh_apache" = 1 ] || continue
     [ -e "/etc/init.d/$svc" ] || [ -e "/lib/systemd/system/$svc.service" ] || continue
     if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
         systemctl disable --now "$svc" >/dev/null 2>&1 || true
