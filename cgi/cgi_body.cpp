@@ -25,6 +25,16 @@ constexpr size_t kChunkSize = 65536;
 /* How far the web server may write ahead of the program into its pipe. */
 constexpr size_t kReadAhead = 1048576;
 
+/* Bytes of the body taken from standard input so far. */
+int64_t s_stdin_taken = 0;
+
+size_t read_stdin(void *buf, size_t n)
+{
+    const size_t got = fread(buf, 1, n, stdin);
+    s_stdin_taken += static_cast<int64_t>(got);
+    return got;
+}
+
 plat_file_ptr open_spooled()
 {
     const char *name = getenv("POST_BODY_FILE");
@@ -60,7 +70,7 @@ char *read_all(FILE *f, size_t size, uint64_t *out_len)
 {
     plat_heap_ptr<char> buf(static_cast<char *>(malloc(size + 1)));
     if (!buf) return nullptr;
-    const size_t n = fread(buf.get(), 1, size, f);
+    const size_t n = f == stdin ? read_stdin(buf.get(), size) : fread(buf.get(), 1, size, f);
     buf.get()[n] = '\0';
     if (out_len) *out_len = n;
     return buf.release();
@@ -81,7 +91,8 @@ char *read_to_end(FILE *f, size_t cap, uint64_t *out_len)
             buf.release();
             buf.reset(grown);
         }
-        const size_t got = fread(buf.get() + size, 1, room - size, f);
+        const size_t got = f == stdin ? read_stdin(buf.get() + size, room - size)
+                                      : fread(buf.get() + size, 1, room - size, f);
         size += got;
         if (got == 0) break;
     }
@@ -161,7 +172,7 @@ int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total)
         const size_t want =
             spooled ? kChunkSize : std::min(kChunkSize, static_cast<size_t>(remaining));
         if (want == 0) break;
-        const size_t got = fread(chunk.get(), 1, want, in);
+        const size_t got = spooled ? fread(chunk.get(), 1, want, in) : read_stdin(chunk.get(), want);
         if (got == 0) {
             rc = ferror(in) ? -1 : 0;
             break;
@@ -180,4 +191,20 @@ int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total)
     }
     if (out_total) *out_total = total;
     return rc;
+}
+
+void cgi_drain_body(void)
+{
+    const char *spooled = getenv("POST_BODY_FILE");
+    if (spooled && *spooled) return;
+    const bool unsized = cgi_body_unsized() != 0;
+    int64_t left = unsized ? INT64_MAX : cgi_content_length() - s_stdin_taken;
+    if (left <= 0) return;
+    plat_stdin_binary();
+    unsigned char buf[16384];
+    while (left > 0) {
+        const size_t got = read_stdin(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+        if (got == 0) break;
+        left -= static_cast<int64_t>(got);
+    }
 }

@@ -239,6 +239,12 @@ void cgi_headers_end(void)
 {
     fputs("\r\n", stdout);
     fflush(stdout);
+    /* Whatever path the program leaves by, the body is taken first. */
+    static bool s_drain_at_exit = false;
+    if (!s_drain_at_exit) {
+        s_drain_at_exit = true;
+        atexit(cgi_drain_body);
+    }
     /* Again and whatever `done` says: the body that follows must reach
      * the server untranslated too. */
     plat_stdout_binary();

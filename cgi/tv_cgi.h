@@ -114,6 +114,12 @@ int cgi_body_unsized(void);
 char *cgi_read_post(uint64_t *out_len);
 typedef int (*cgi_body_cb)(void *ctx, const void *data, size_t len);
 int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total);
+/* Reads and drops what is left of a body on standard input (to its end when
+ * it has no length). Run at exit once an answer has begun: a program that
+ * answers without reading the body must still take it, or a server that
+ * hands it over the socket the answer comes back on (Apache httpd's
+ * mod_cgid) sees the connection reset and cuts the answer short. */
+void cgi_drain_body(void);
 
 #ifdef __cplusplus
 }

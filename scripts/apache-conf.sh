@@ -19,6 +19,9 @@
 #                          (mod_xsendfile, package libapache2-mod-xsendfile)
 #   REGISTRY_LISTEN=ADDR   address to listen on (default 127.0.0.1)
 #   APACHE_MODULES=DIR     httpd's modules (default /usr/lib/apache2/modules)
+#   APACHE_RUN_USER=NAME   started as root, httpd runs the programs as this
+#                          user (default www-data), who then owns SERVE_DIR/cgi
+#                          (the storage root) and must reach it
 # HTTPS is served through lighttpd (scripts/lighttpd-conf.sh) or a proxy in
 # front.
 set -euo pipefail
@@ -50,6 +53,18 @@ esac
 fill() { sed -e "s#@SERVE_DIR@#$serve_dir#g" -e "s#@PORT@#$port#g" -e "s#@LISTEN@#$listen#g" \
              -e "s#@MODULES@#$modules#g" "$@"; }
 fill "$here/apache.conf.in" > "$serve_dir/apache.conf"
+if [ "$(id -u)" -eq 0 ]; then
+    # httpd refuses to run programs as root: they run as an ordinary user,
+    # who owns what they write.
+    user=${APACHE_RUN_USER:-www-data}
+    group=$(id -gn "$user")
+    chown -R "$user:$group" "$serve_dir/cgi" "$serve_dir/run"
+    setpriv --reuid="$user" --regid="$group" --clear-groups -- test -w "$serve_dir/cgi" || {
+        echo "apache-conf: $user cannot write $serve_dir/cgi (a folder above it is closed)" >&2
+        exit 1
+    }
+    printf '\nUser %s\nGroup %s\n' "$user" "$group" >> "$serve_dir/apache.conf"
+fi
 if [ "${REGISTRY_X_SENDFILE:-1}" = 1 ]; then
     [ -f "$modules/mod_xsendfile.so" ] || {
         echo "apache-conf: $modules/mod_xsendfile.so is missing: install libapache2-mod-xsendfile" \

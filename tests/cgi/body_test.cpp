@@ -304,6 +304,45 @@ TEST_F(Body, ChunkedBodyReadWholeStopsPastItsCap)
     EXPECT_EQ(got.read, std::to_string(CGI_READ_POST_UNSIZED_MAX + 1) + " same");
 }
 
+/* What a program leaves of the body is taken at exit: up to the announced
+ * length, to the end for a chunked body, nothing more; nothing from standard
+ * input when the body was spooled. */
+TEST_F(Body, DrainTakesWhatIsLeftOfTheBody)
+{
+    struct Case {
+        const char *length; // CONTENT_LENGTH; nullptr: unset
+        const char *coding; // HTTP_TRANSFER_ENCODING; nullptr: unset
+        bool read_first;    // the program read the body whole first
+        bool spooled;       // POST_BODY_FILE names a file
+        size_t available;
+        long position; // where standard input stands afterwards
+    };
+    const Case cases[] = {
+        {"100", nullptr, false, false, 150, 100},  {"100", nullptr, false, false, 40, 40},
+        {"100", nullptr, true, false, 150, 100},   {"200000", nullptr, false, false, 200000, 200000},
+        {nullptr, "chunked", false, false, 70000, 70000}, {nullptr, "chunked", true, false, 10, 10},
+        {nullptr, nullptr, false, false, 10, 0},   {"0", nullptr, false, false, 10, 0},
+        {"100", nullptr, false, true, 150, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.length ? c.length : "(unset)") + " " +
+                     (c.coding ? c.coding : "(unset)") + (c.read_first ? " read" : "") +
+                     (c.spooled ? " spooled" : "") + " " + std::to_string(c.available));
+        ScopedEnv l("CONTENT_LENGTH", c.length);
+        ScopedEnv t("HTTP_TRANSFER_ENCODING", c.coding);
+        ScopedEnv f("POST_BODY_FILE", c.spooled ? spool("abc").c_str() : nullptr);
+        const std::string in = tmp.sub("stdin.bin");
+        write_text(in, body_of(c.available));
+        run_in_child([&] {
+            std::freopen(in.c_str(), "rb", stdin);
+            if (c.read_first) std::free(cgi_read_post(nullptr));
+            cgi_drain_body();
+            write_text(result_file(), std::to_string(std::ftell(stdin)));
+        });
+        EXPECT_EQ(result(), std::to_string(c.position));
+    }
+}
+
 TEST_F(Body, HugeContentLengthIsClampedAndAShortBodyEndsTheStream)
 {
     // A length far beyond the body: the stream reads what there is and stops

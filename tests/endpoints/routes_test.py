@@ -42,7 +42,8 @@ CASES = [
 ]
 # Dot segments, plain or encoded, as the request line carries them: they
 # reach no program (lighttpd refuses them by its parse options, before its
-# routes; httpd by a condition on the request line, before it resolves them).
+# routes; httpd by a condition on the request line, before it resolves
+# them).
 DOT_SEGMENTS = ["/v2/a/../b/manifests/v1", "/v2/a/%2e%2E/manifests/v1", "/v2/a/blobs/uploads/.",
                 "/v2/a/.%2e/tags/list", "/v2/./_catalog"]
 
@@ -156,8 +157,13 @@ class Routes(unittest.TestCase):
             for path in DOT_SEGMENTS:
                 with self.subTest(server=server.__name__, path=path):
                     self.assertEqual(server(path, "q=1"), (None, None, None))
-        # A dot inside a segment is a name's.
+        # httpd would merge "//" before the program sees it: refused there
+        # (lighttpd hands it on, and the program refuses the name).
+        for server in (self.apache, self.apache_windows):
+            self.assertEqual(server("/v2/a//b/tags/list", ""), (None, None, None))
+        # A dot inside a segment is a name's; the query is not the path.
         self.assertEqual(self.apache("/v2/a/.b/tags/list", "")[0], "v2_tags")
+        self.assertEqual(self.apache("/v2/a/tags/list", "last=../b//c")[0], "v2_tags")
 
     def test_the_windows_sample_carries_the_apache_fragment(self):
         linux = self.read("endpoints", "apache-routes.conf")

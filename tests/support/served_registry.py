@@ -37,6 +37,19 @@ def missing_server():
     return None
 
 
+def open_path_to(path):
+    """Lets every user pass through the folders above path (not list them):
+    httpd started as root runs the programs as another user, and a test's
+    temporary folder is closed to others."""
+    os.makedirs(path, exist_ok=True)
+    d = os.path.dirname(os.path.abspath(path))
+    while d != os.path.dirname(d):
+        mode = os.stat(d).st_mode
+        if not mode & 0o001:
+            os.chmod(d, (mode & 0o7777) | 0o001)
+        d = os.path.dirname(d)
+
+
 def die_with_parent():
     """In a child before it runs its program: the kernel ends the child when
     the thread that started it ends, even killed outright (Linux only)."""
@@ -62,6 +75,8 @@ class ServedRegistry:
         # How the server itself refuses a path with %2F: httpd answers 404
         # before any rule of ours sees it (AllowEncodedSlashes Off).
         self.encoded_slash_status = 404 if self.kind == "apache" else 400
+        if self.kind == "apache" and os.geteuid() == 0:
+            open_path_to(self.serve)
         conf = subprocess.check_output(
             ["bash", os.path.join(SCRIPTS, script), self.serve, str(self.port),
              programs], text=True, timeout=60).strip()
