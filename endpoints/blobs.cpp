@@ -54,8 +54,10 @@ void get(bool head)
     cgi_header_extra("Cache-Control: max-age=31536000");
     if (range == CGI_RANGE_OK) header_fmt("Content-Range: bytes %lld-%lld/%lld", first, last, size);
     /* A whole blob the web server can send itself goes without a copy
-     * through this process; ranges and HEAD are answered here. */
-    if (!head && range != CGI_RANGE_OK && cgi_x_sendfile_enabled() &&
+     * through this process; ranges and HEAD are answered here, and so is a
+     * Range answered whole (malformed, several): a server sending the file
+     * would apply the header by rules of its own (httpd: 416). */
+    if (!head && !getenv("HTTP_RANGE") && cgi_x_sendfile_enabled() &&
         cgi_header_x_sendfile(path) == 0) {
         cgi_headers_end();
         tv_audit_note_bytes(size);

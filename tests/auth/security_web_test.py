@@ -205,6 +205,8 @@ class OutsideTheRoot(RegistryCase):
             ("GET", "/v2/DEV/APP" + M, 404, ("NAME_UNKNOWN", "MANIFEST_UNKNOWN")),
         ]
         for method, path, status, code in cases:
+            if self.server.long_segment_status and max(map(len, path.split("/"))) > 255:
+                status, code = self.server.long_segment_status, None
             with self.subTest(method=method, path=path[:80]):
                 r = self.request(method, path, body=body if method == "PUT" else None,
                                  headers={"Content-Type": OCI_MANIFEST}, raw_path=True)

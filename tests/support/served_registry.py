@@ -75,6 +75,10 @@ class ServedRegistry:
         # How the server itself refuses a path with %2F: httpd answers 404
         # before any rule of ours sees it (AllowEncodedSlashes Off).
         self.encoded_slash_status = 404 if self.kind == "apache" else 400
+        # A path segment longer than a file name can be: httpd's search for
+        # the program's file below the path fails, and it answers 404
+        # itself; lighttpd hands such a path to the program (None).
+        self.long_segment_status = 404 if self.kind == "apache" else None
         if self.kind == "apache" and os.geteuid() == 0:
             open_path_to(self.serve)
         conf = subprocess.check_output(
