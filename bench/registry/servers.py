@@ -70,6 +70,12 @@ def place(reg, src, digest):
     os.makedirs(fan, exist_ok=True)
     if not os.path.exists(os.path.join(fan, hexd)):
         os.link(src, os.path.join(fan, hexd))
+    # The programs' own user (httpd started as root runs them as another)
+    # owns the store, as if they had written it.
+    st = os.stat(reg.cgi)
+    for dirpath, dirnames, filenames in os.walk(reg.root):
+        for name in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
+            os.chown(name, st.st_uid, st.st_gid)
 
 
 def case_pull(servers, blob, digest):
