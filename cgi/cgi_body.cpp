@@ -172,7 +172,8 @@ int cgi_stream_post(cgi_body_cb callback, void *ctx, uint64_t *out_total)
         const size_t want =
             spooled ? kChunkSize : std::min(kChunkSize, static_cast<size_t>(remaining));
         if (want == 0) break;
-        const size_t got = spooled ? fread(chunk.get(), 1, want, in) : read_stdin(chunk.get(), want);
+        const size_t got =
+            spooled ? fread(chunk.get(), 1, want, in) : read_stdin(chunk.get(), want);
         if (got == 0) {
             rc = ferror(in) ? -1 : 0;
             break;
@@ -203,7 +204,8 @@ void cgi_drain_body(void)
     plat_stdin_binary();
     unsigned char buf[16384];
     while (left > 0) {
-        const size_t got = read_stdin(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
+        const size_t got =
+            read_stdin(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
         if (got == 0) break;
         left -= static_cast<int64_t>(got);
     }

@@ -286,8 +286,8 @@ TEST_F(Body, ChunkedBodyWithoutALengthIsReadToItsEnd)
                      (c.length ? c.length : "(unset)") + " " + std::to_string(c.available));
         ScopedEnv t("HTTP_TRANSFER_ENCODING", c.coding);
         ScopedEnv l("CONTENT_LENGTH", c.length);
-        EXPECT_EQ(cgi_body_unsized(), c.coding && strstr(c.coding, "hunked") &&
-                                          (!c.length || !*c.length));
+        EXPECT_EQ(cgi_body_unsized(),
+                  c.coding && strstr(c.coding, "hunked") && (!c.length || !*c.length));
         const Intake got = from_stdin(body_of(c.available));
         EXPECT_EQ(got.read, c.read);
         EXPECT_EQ(got.stream, c.stream);
@@ -318,10 +318,14 @@ TEST_F(Body, DrainTakesWhatIsLeftOfTheBody)
         long position; // where standard input stands afterwards
     };
     const Case cases[] = {
-        {"100", nullptr, false, false, 150, 100},  {"100", nullptr, false, false, 40, 40},
-        {"100", nullptr, true, false, 150, 100},   {"200000", nullptr, false, false, 200000, 200000},
-        {nullptr, "chunked", false, false, 70000, 70000}, {nullptr, "chunked", true, false, 10, 10},
-        {nullptr, nullptr, false, false, 10, 0},   {"0", nullptr, false, false, 10, 0},
+        {"100", nullptr, false, false, 150, 100},
+        {"100", nullptr, false, false, 40, 40},
+        {"100", nullptr, true, false, 150, 100},
+        {"200000", nullptr, false, false, 200000, 200000},
+        {nullptr, "chunked", false, false, 70000, 70000},
+        {nullptr, "chunked", true, false, 10, 10},
+        {nullptr, nullptr, false, false, 10, 0},
+        {"0", nullptr, false, false, 10, 0},
         {"100", nullptr, false, true, 150, 0},
     };
     for (const auto &c : cases) {
