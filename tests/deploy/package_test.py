@@ -227,6 +227,9 @@ class PackageTest(unittest.TestCase):
         class Installed:
             port = int(host.rsplit(":", 1)[1])
             root = settings["registry_storage_root"]
+            # lighttpd's refusals, as served_registry.ServedRegistry has them
+            encoded_slash_status = 400
+            long_segment_status = None
 
             def stop(self):
                 pass  # the package test's own
