@@ -343,7 +343,7 @@ yyjson_mut_doc *list_doc(void)
             const std::string *q;
             const char *last;
             bool skipping;
-            decltype(take) *take;
+            decltype(take) *add;
         } w{{}, &q, last, last != nullptr, &take};
         reg_repos_by_push(
             [](void *ctx, const char *repo, int64_t) -> int {
@@ -355,7 +355,7 @@ yyjson_mut_doc *list_doc(void)
                 }
                 if (strncmp(repo, w.q->c_str(), w.q->size()) != 0 || !visible(repo)) return 0;
                 if (reg_repo_exists(repo) != 1) return 0;
-                return (*w.take)(repo) ? 0 : 1;
+                return (*w.add)(repo) ? 0 : 1;
             },
             &w);
     }
@@ -529,8 +529,8 @@ yyjson_mut_doc *manifest_doc(const char *repo, const char *digest)
                 if (!x || yyjson_is_null(x)) continue;
                 std::string lower = key;
                 lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-                yyjson_mut_obj_add_val(doc, config, yyjson_mut_strcpy(doc, lower.c_str()),
-                                       copy_val(doc, x));
+                yyjson_mut_obj_put(config, yyjson_mut_strcpy(doc, lower.c_str()),
+                                   copy_val(doc, x));
             }
         }
     }

@@ -55,8 +55,10 @@ void day_of(int64_t t, char *out) /* 9 bytes */
         copy_cut(out, 9, "00000000");
         return;
     }
-    std::snprintf(out, 9, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, (tm.tm_mon + 1) % 100,
-                  tm.tm_mday % 100);
+    const unsigned y = static_cast<unsigned>(tm.tm_year + 1900) % 10000u,
+                   m = static_cast<unsigned>(tm.tm_mon + 1) % 100u,
+                   d = static_cast<unsigned>(tm.tm_mday) % 100u;
+    std::snprintf(out, 9, "%04u%02u%02u", y, m, d);
 }
 
 bool valid_name(const char *repo)
