@@ -26,12 +26,13 @@ namespace
 
 constexpr size_t kStampCap = 96;
 
-int browse_path(char *out, const char *a, const char *b = nullptr, const char *c = nullptr)
+/* R/_browse/A[/B]; path_join cannot extend its own output in place. */
+int browse_path(char *out, const char *a, const char *b = nullptr)
 {
-    if (path_join(out, s_root, "_browse") != 0 || path_join(out, out, a) != 0) return -1;
-    if (b && path_join(out, out, b) != 0) return -1;
-    if (c && path_join(out, out, c) != 0) return -1;
-    return 0;
+    char top[kPathCap], mid[kPathCap];
+    if (path_join(top, s_root, "_browse") != 0) return -1;
+    if (!b) return path_join(out, top, a);
+    return path_join(mid, top, a) != 0 ? -1 : path_join(out, mid, b);
 }
 
 void encode(const char *repo, char *out) /* kRepoNameCap bytes */

@@ -178,7 +178,7 @@ class Browse(ep.EndpointCase):
     def test_unknown_and_invalid_paths(self):
         self.push_image("lib/app", "v1")
         for path, status in [("/lib/none", 404), ("/lib/app/manifests/sha256:" + "0" * 64, 404),
-                             ("/Bad..Name", 400), ("x", 404)]:
+                             ("/-bad/name", 400), ("x", 404)]:
             with self.subTest(path=path):
                 self.browse(path, "format=json", status=status)
         r = self.run_raw("status_browse", "HEAD", "/status/repositories/lib/app")
