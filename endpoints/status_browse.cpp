@@ -549,7 +549,7 @@ void bytes_cell(int64_t n)
 {
     char b[OCI_FMT_BYTES_CAP];
     oci_fmt_bytes(n, b);
-    fputs("<td data-bytes=\"", stdout);
+    fputs("<td style=\"white-space:nowrap\" data-bytes=\"", stdout);
     printf("%lld\">", static_cast<long long>(n));
     esc(b);
     fputs("</td>", stdout);
@@ -587,8 +587,17 @@ void manifest_link(const char *repo, const char *digest, const char *text)
     repo_href(repo);
     fputs("/manifests/", stdout);
     oci_html_url_part(digest);
+    fputs("\" title=\"", stdout);
+    esc(digest);
     fputs("\"><code>", stdout);
-    esc(text ? text : digest);
+    if (text) {
+        esc(text);
+    } else {
+        /* The algorithm and 12 digits tell digests apart on a page. */
+        const std::string d = digest ? digest : "";
+        const size_t colon = d.find(':');
+        esc(colon == std::string::npos ? d.c_str() : d.substr(0, colon + 13).c_str());
+    }
     fputs("</code></a>", stdout);
 }
 
@@ -668,7 +677,7 @@ void repo_page(yyjson_val *root)
         if (str(t, "digest")) manifest_link(repo, str(t, "digest"), nullptr);
         fputs("</td>", stdout);
         auto image_cells = [&](yyjson_val *img) {
-            fputs("<td>", stdout);
+            fputs("<td style=\"white-space:nowrap\">", stdout);
             esc(str(img, "platform") ? str(img, "platform") : "-");
             fputs("</td>", stdout);
             bytes_cell(num(img, "size"));
