@@ -182,8 +182,8 @@ summary compute_summary(const char *repo)
         const plat_json_doc d(json ? yyjson_read(json, strlen(json), 0) : nullptr);
         size_t i, n;
         yyjson_val *t;
-        yyjson_arr_foreach(yyjson_obj_get(d ? yyjson_doc_get_root(d.get()) : nullptr, "tags"), i,
-                           n, t) if (yyjson_get_str(t)) tags.emplace_back(yyjson_get_str(t));
+        yyjson_arr_foreach(yyjson_obj_get(d ? yyjson_doc_get_root(d.get()) : nullptr, "tags"), i, n,
+                           t) if (yyjson_get_str(t)) tags.emplace_back(yyjson_get_str(t));
     }
     std::map<std::string, int64_t> blobs;
     std::set<std::string> seen;
@@ -269,8 +269,8 @@ template <class Fn> void each_repository(const char *after, Fn &&fn)
     for (;;) {
         int more = 0;
         char last[REG_REPO_NAME_CAP] = "";
-        const char *json = reg_catalog_json_page(kCatalogChunk, cursor.empty() ? nullptr : cursor.c_str(),
-                                                 &more, last, sizeof last);
+        const char *json = reg_catalog_json_page(
+            kCatalogChunk, cursor.empty() ? nullptr : cursor.c_str(), &more, last, sizeof last);
         const plat_json_doc d(json ? yyjson_read(json, strlen(json), 0) : nullptr);
         size_t i, n;
         yyjson_val *v;
@@ -419,8 +419,8 @@ yyjson_mut_doc *repo_doc(const char *repo)
         const plat_json_doc d(json ? yyjson_read(json, strlen(json), 0) : nullptr);
         size_t i, n;
         yyjson_val *t;
-        yyjson_arr_foreach(yyjson_obj_get(d ? yyjson_doc_get_root(d.get()) : nullptr, "tags"), i,
-                           n, t) if (yyjson_get_str(t)) tags.emplace_back(yyjson_get_str(t));
+        yyjson_arr_foreach(yyjson_obj_get(d ? yyjson_doc_get_root(d.get()) : nullptr, "tags"), i, n,
+                           t) if (yyjson_get_str(t)) tags.emplace_back(yyjson_get_str(t));
     }
     yyjson_mut_val *arr = yyjson_mut_obj_add_arr(doc, root, "tags");
     for (const std::string &tag : tags) {
@@ -513,7 +513,8 @@ yyjson_mut_doc *manifest_doc(const char *repo, const char *digest)
         }
         yyjson_val *cd = yyjson_obj_get(m.root(), "config");
         yyjson_mut_val *config = yyjson_mut_obj_add_obj(doc, root, "config");
-        yyjson_mut_obj_add_strcpy(doc, config, "digest", str(cd, "digest") ? str(cd, "digest") : "");
+        yyjson_mut_obj_add_strcpy(doc, config, "digest",
+                                  str(cd, "digest") ? str(cd, "digest") : "");
         yyjson_mut_obj_add_strcpy(doc, config, "media_type",
                                   str(cd, "mediaType") ? str(cd, "mediaType") : "");
         yyjson_mut_obj_add_int(doc, config, "size", num(cd, "size"));
@@ -529,8 +530,7 @@ yyjson_mut_doc *manifest_doc(const char *repo, const char *digest)
                 if (!x || yyjson_is_null(x)) continue;
                 std::string lower = key;
                 lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-                yyjson_mut_obj_put(config, yyjson_mut_strcpy(doc, lower.c_str()),
-                                   copy_val(doc, x));
+                yyjson_mut_obj_put(config, yyjson_mut_strcpy(doc, lower.c_str()), copy_val(doc, x));
             }
         }
     }
@@ -617,7 +617,8 @@ void list_page(yyjson_val *root)
     oci_html_begin("Repositories");
     const char *q = str(root, "q");
     const bool by_push = strcmp(str(root, "sort"), "pushed") == 0;
-    fputs("<form method=\"get\" action=\"/status/repositories\"><input name=\"q\" value=\"", stdout);
+    fputs("<form method=\"get\" action=\"/status/repositories\"><input name=\"q\" value=\"",
+          stdout);
     esc(q);
     fputs("\" placeholder=\"name prefix\"> <select name=\"sort\"><option value=\"name\">by "
           "name</option><option value=\"pushed\"",
@@ -872,7 +873,8 @@ int main(void)
     who_may_see();
     const bool head = strcmp(cgi_method(), "HEAD") == 0;
     const char *path = cgi_path_info();
-    if (!path || strncmp(path, kRoot, sizeof kRoot - 1) != 0) oci_send_error(404, "NAME_UNKNOWN", "not found");
+    if (!path || strncmp(path, kRoot, sizeof kRoot - 1) != 0)
+        oci_send_error(404, "NAME_UNKNOWN", "not found");
     const char *rest = path + sizeof kRoot - 1;
     if (*rest && *rest != '/') oci_send_error(404, "NAME_UNKNOWN", "not found");
     if (oci_init_storage() != 0) oci_send_error(503, "UNKNOWN", "storage unavailable");
@@ -883,7 +885,7 @@ int main(void)
         if (!visible(repo.c_str()) || reg_repo_exists(repo.c_str()) != 1)
             oci_fail("NAME_UNKNOWN", nullptr);
     }
-    yyjson_mut_doc *made = list              ? list_doc()
+    yyjson_mut_doc *made = list             ? list_doc()
                            : digest.empty() ? repo_doc(repo.c_str())
                                             : manifest_doc(repo.c_str(), digest.c_str());
     const plat_json_mut_doc owned(made);
