@@ -117,7 +117,14 @@ class Browse(ep.EndpointCase):
         names = ["a/one", "b/two", "b/three", "c/four", "bb/five"]
         for name in names:
             self.push_image(name, "t")
-            time.sleep(1.1)  # distinct push times, in this order
+        # Pushes a second apart, in this order: their entries in the day index.
+        pushed = self.store_path("_browse", "pushed")
+        base = time.time() - 100
+        for day in os.listdir(pushed):
+            for i, name in enumerate(names):
+                entry = os.path.join(pushed, day, name.replace("/", "+"))
+                if os.path.exists(entry):
+                    os.utime(entry, (base + i, base + i))
         cases = [
             ("sort=name", sorted(names)),
             ("sort=name&q=b/", ["b/three", "b/two"]),
@@ -169,10 +176,11 @@ class Browse(ep.EndpointCase):
             self.push_image(name, "t")
         import shutil
         shutil.rmtree(self.store_path("_browse"))
-        tag_link = self.store_path("repositories", "old", "a", "_manifests", "tags", "t", "current", "link")
+        # Filed by their newest tag: old/b's moved last.
+        tag_link = self.store_path("repositories", "old", "b", "_manifests", "tags", "t", "current", "link")
         os.utime(tag_link, (time.time() + 30, time.time() + 30))
         doc = self.doc("", "sort=pushed")
-        self.assertEqual([r["name"] for r in doc["repositories"]], ["old/a", "old/b"])
+        self.assertEqual([r["name"] for r in doc["repositories"]], ["old/b", "old/a"])
         self.assertTrue(os.path.isfile(self.store_path("_browse", "indexed")))
 
     def test_unknown_and_invalid_paths(self):
