@@ -669,12 +669,13 @@ void repo_page(yyjson_val *root)
     yyjson_arr_foreach(yyjson_obj_get(root, "tags"), i, n, t)
     {
         yyjson_val *plats = yyjson_obj_get(t, "platforms");
-        const size_t rows = plats ? (yyjson_arr_size(plats) ? yyjson_arr_size(plats) : 1) : 1;
-        printf("<tr><td rowspan=\"%zu\"><strong>", rows);
+        const int rows =
+            plats && yyjson_arr_size(plats) ? static_cast<int>(yyjson_arr_size(plats)) : 1;
+        printf("<tr><td rowspan=\"%d\"><strong>", rows);
         esc(str(t, "tag"));
         fputs("</strong><br><input readonly size=\"40\" value=\"podman pull ", stdout);
         esc(str(t, "pull"));
-        printf("\"></td><td rowspan=\"%zu\">", rows);
+        printf("\"></td><td rowspan=\"%d\">", rows);
         if (str(t, "digest")) manifest_link(repo, str(t, "digest"), nullptr);
         fputs("</td>", stdout);
         auto image_cells = [&](yyjson_val *img) {
@@ -687,12 +688,12 @@ void repo_page(yyjson_val *root)
             fputs("</td>", stdout);
         };
         auto tail_cells = [&]() {
-            printf("<td rowspan=\"%zu\" data-time=\"%lld\">", rows,
+            printf("<td rowspan=\"%d\" data-time=\"%lld\">", rows,
                    static_cast<long long>(num(t, "moved")));
             char tb[64];
             fmt_time(num(t, "moved"), tb, sizeof tb);
             esc(tb);
-            printf("</td><td rowspan=\"%zu\">", rows);
+            printf("</td><td rowspan=\"%d\">", rows);
             referrers_list(repo, yyjson_obj_get(t, "referrers"));
             fputs("</td>", stdout);
         };
@@ -818,7 +819,7 @@ void manifest_page(yyjson_val *root)
               stdout);
         yyjson_arr_foreach(layers, i, n, v)
         {
-            printf("<tr><td>%zu</td><td><code>", i + 1);
+            printf("<tr><td>%d</td><td><code>", static_cast<int>(i) + 1);
             esc(str(v, "digest"));
             fputs("</code></td><td>", stdout);
             esc(str(v, "media_type"));
