@@ -6,7 +6,6 @@ annotations, paging, the prefix filter and both sorts, the kept summary
 renewed by a push, and who sees what."""
 import json
 import os
-import re
 import sys
 import time
 import unittest

@@ -46,7 +46,7 @@ class Browse : public ManifestStore
 TEST_F(Browse, EveryChangeRenewsTheStampAndARefusalDoesNot)
 {
     EXPECT_EQ(stamp("lib/app"), "");
-    const std::string first = push_image("lib/app", "v1", "a");
+    push_image("lib/app", "v1", "a");
     const std::string second = push_image("lib/app", "v2", "b");
     push_image("lib/app", "v3", "c");
     push_image("lib/app", "v4", "d");
@@ -76,7 +76,6 @@ TEST_F(Browse, EveryChangeRenewsTheStampAndARefusalDoesNot)
         EXPECT_EQ(stamp("lib/app") != before, c.renews) << c.label;
         EXPECT_NE(stamp("lib/app"), "") << c.label;
     }
-    (void)first;
 }
 
 TEST_F(Browse, NewestPushFirstAcrossDaysAndARepushMovesTheEntry)
