@@ -7,6 +7,7 @@
 set(REGISTRY_PROGRAM_TABLE
   healthz:healthz.cpp
   status:status.cpp
+  status_browse:status_browse.cpp
   token:token.cpp
   v2_base:base.cpp
   v2_catalog:catalog.cpp
@@ -33,6 +34,7 @@ registry_route("blobs" v2_blobs [=[^(/v2/.+/blobs/[^/]*)$]=] $1)
 registry_route("referrers" v2_referrers [=[^(/v2/.+/referrers/[^/]*)$]=] $1)
 registry_route("other v2 paths" v2_base [=[^(/v2/.*)$]=] $1)
 registry_route("token" token [=[^/token/?$]=] /token)
+registry_route("status browser" status_browse [=[^(/status/repositories(/.+)?)$]=] $1)
 registry_route("status" status [=[^/status/?$]=] /status)
 registry_route("health" healthz [=[^/healthz$]=] "")
 

@@ -233,6 +233,29 @@ int reg_blob_quarantine(const char *digest, char *out_path, size_t out_path_size
 typedef int (*reg_digest_visit_fn)(void *ctx, const char *digest);
 int reg_repo_digests(const char *repo_name, reg_digest_visit_fn fn, void *ctx, int *out_unread);
 
+/* The repository browser's keep (storage_browse.cpp, under R/_browse).
+ * Every change of a repository's manifests or tags renews its stamp, and
+ * a push also files it under the day of the push. */
+/* The stamp's text into out ("" when the repository has none yet). 0 or -1. */
+int reg_repo_stamp(const char *repo, char *out, size_t out_size);
+/* Gives a repository without a stamp one, so a summary can be tied to it. */
+int reg_repo_touch(const char *repo);
+/* The summary the browser last saved (its own JSON), NULL when none. */
+const char *reg_repo_summary_get(const char *repo);
+int reg_repo_summary_put(const char *repo, const char *json);
+/* Files repo under the day of when (for stores older than the index). */
+int reg_repo_pushed_note(const char *repo, int64_t when);
+/* 1 once every repository was filed (reg_pushed_index_mark), else 0. */
+int reg_pushed_index_ready(void);
+int reg_pushed_index_mark(void);
+/* Calls fn(ctx, repo, pushed) newest push first, day by day, reading
+ * only the days it reaches; fn returns 0 to go on. A repository may come
+ * twice (two pushes racing over midnight): the first is the newest. */
+typedef int (*reg_pushed_visit_fn)(void *ctx, const char *repo, int64_t pushed);
+int reg_repos_by_push(reg_pushed_visit_fn fn, void *ctx);
+/* When the tag last moved (its link's last write). 0 or -1. */
+int reg_tag_moved(const char *repo, const char *tag, int64_t *out_time);
+
 #ifdef __cplusplus
 }
 #endif

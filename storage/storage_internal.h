@@ -398,6 +398,12 @@ constexpr char kDefaultManifestType[] = "application/vnd.docker.distribution.man
  * (storage_foreign.cpp keeps the types). */
 bool foreign_layer_type(const char *media_type, size_t len);
 
+/* The browser's keep (storage_browse.cpp): a repository's manifests or
+ * tags changed (pushed: by a push, filed under today); the repository is
+ * gone. Failures are absorbed. */
+void repo_changed(const char *repo, bool pushed);
+void repo_forget(const char *repo);
+
 /* 1 when s is a tag of the registry API's grammar: a letter, digit or '_',
  * then up to 127 letters, digits, '_', '.' or '-'. Such a tag is one plain
  * directory name: never a separator, "." or "..", nor a control byte. */

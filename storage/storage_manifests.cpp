@@ -618,6 +618,7 @@ extern "C" int reg_manifest_put_tags(const char *repo_name, const char *referenc
     if (store_manifest(repo_name, reference, body, body_len, type, digest, subject) != 0) return -1;
     for (size_t i = 0; i < tag_count; ++i)
         if (store_tag(repo_name, tags[i], digest) != 0) return -1;
+    repo_changed(repo_name, true);
     copy_cut(out_digest, DIGEST_TEXT_CAP, digest);
     return 0;
 }
@@ -703,6 +704,7 @@ extern "C" int reg_tag_delete(const char *repo_name, const char *tag)
         set_error(REG_ERR_INTERNAL, "delete tag failed");
         return -1;
     }
+    repo_changed(repo_name, false);
     return 0;
 }
 
@@ -719,12 +721,15 @@ extern "C" int reg_manifest_delete(const char *repo_name, const char *reference)
     char digest[DIGEST_TEXT_CAP];
     if (is_digest_reference(reference)) {
         if (manifest_resolve(repo_name, reference, digest) != 0) return -1;
-        return delete_by_digest(repo_name, digest);
+        const int rc = delete_by_digest(repo_name, digest);
+        repo_changed(repo_name, false);
+        return rc;
     }
     /* The tag's own directories stay: a push under the same tag may be
      * creating them right now. */
     if (tag_unlink(repo_name, reference, digest) != 0) return -1;
     manifests_drop_untagged(repo_name, &digest, 1);
+    repo_changed(repo_name, false);
     return 0;
 }
 
@@ -776,6 +781,7 @@ extern "C" int reg_repo_delete(const char *repo_name)
         return -1;
     }
     prune_parents(dir, std::strlen(top));
+    repo_forget(repo_name);
     return 0;
 }
 

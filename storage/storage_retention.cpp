@@ -115,6 +115,7 @@ int delete_selected(retention_run &run)
                 tag_unlink(repo, run.tag_name(run.tags[i]), digests[n]) == 0)
                 ++n;
         manifests_drop_untagged(repo, digests.get(), n);
+        if (n > 0) repo_changed(repo, false);
         deleted += n;
     }
     return deleted;
