@@ -13,13 +13,17 @@
 #              address and HTTPS, see scripts/lighttpd-conf.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" serve
+server=${REGISTRY_WEB_SERVER:-lighttpd}
+if [ "$server" = apache ]; then
+    bash "$root/scripts/setup.sh" serve apache
+else
+    bash "$root/scripts/setup.sh" serve
+fi
 build=${BUILD_DIR:-$root/build-release}
 BUILD_DIR=$build bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release \
     -DREGISTRY_TESTS=OFF -DREGISTRY_BENCH=OFF
 serve_dir=${SERVE_DIR:-$root/.serve}
 port=$(python3 "$root/scripts/free-port.py" "${PORT:-8080}")
-server=${REGISTRY_WEB_SERVER:-lighttpd}
 case $server in
     lighttpd)
         conf=$(bash "$root/scripts/lighttpd-conf.sh" "$serve_dir" "$port" "$build/endpoints")

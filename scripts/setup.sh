@@ -2,9 +2,9 @@
 # Installs what each purpose needs on a Debian machine; safe to run again: it
 # installs only what is missing.
 #   bash scripts/setup.sh [PURPOSE ...]   (default: all of them)
-#     serve    build the programs and serve them through lighttpd or Apache
-#              httpd (every other purpose builds them too, so includes this
-#              one)
+#     serve    build the programs and serve them through lighttpd (every
+#              other purpose builds them too, so includes this one)
+#     apache   serve through Apache httpd instead (test includes it)
 #     package  build the Debian package (scripts/package.sh)
 #     test     the test suites: GoogleTest, the clients, a browser, ...
 #              (includes package: a test builds and installs it)
@@ -20,7 +20,7 @@ need_root() {
 }
 
 purposes=("$@")
-[ ${#purposes[@]} -gt 0 ] || purposes=(serve package test fuzz cluster)
+[ ${#purposes[@]} -gt 0 ] || purposes=(serve apache package test fuzz cluster)
 want() {
     local p
     for p in "${purposes[@]}"; do [ "$p" = "$1" ] && return 0; done
@@ -28,15 +28,16 @@ want() {
 }
 for p in "${purposes[@]}"; do
     case $p in
-        serve | package | test | fuzz | cluster) ;;
+        serve | apache | package | test | fuzz | cluster) ;;
         *)
-            echo "setup: unknown purpose '$p' (serve, package, test, fuzz, cluster)" >&2
+            echo "setup: unknown purpose '$p' (serve, apache, package, test, fuzz, cluster)" >&2
             exit 2
             ;;
     esac
 done
 want serve || purposes+=(serve)
 want test && ! want package && purposes+=(package)
+want test && ! want apache && purposes+=(apache)
 
 here=$(cd "$(dirname "$0")" && pwd)
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -72,8 +73,8 @@ if want fuzz || want test; then
 fi
 
 # serve: the compiler and build tools, lighttpd (with TLS: lighttpd-mod-openssl,
-# openssl) and Apache httpd with mod_xsendfile (the second served and tested
-# web server), python3 for the scripts, curl to try it.
+# openssl), python3 for the scripts, curl to try it.
+# apache: Apache httpd with mod_xsendfile, the second served and tested server.
 # package: dpkg-dev and file (CPack's Debian generator runs both).
 # test: GoogleTest and Google Benchmark; apache2-utils (htpasswd) and libcrypt-dev hash
 # passwords independently of the registry's own code for the authentication
@@ -83,7 +84,8 @@ fi
 # cluster: MooseFS, and fuse3 so that an ordinary user can mount.
 pkgs=()
 want serve && pkgs+=(build-essential cmake ninja-build pkg-config lighttpd lighttpd-mod-openssl
-    apache2 libapache2-mod-xsendfile openssl curl python3)
+    openssl curl python3)
+want apache && pkgs+=(apache2 libapache2-mod-xsendfile)
 want package && pkgs+=(dpkg-dev file)
 want test && pkgs+=(libgtest-dev libbenchmark-dev hyperfine time libssl-dev
     skopeo podman docker.io containerd wrk chromium apache2-utils libcrypt-dev)
