@@ -146,7 +146,10 @@ int main(void)
     cgi_header_ct(kType);
     cgi_header_extra("Cache-Control: no-store");
     cgi_headers_end();
-    if (!head) fwrite(body.data(), 1, body.size(), stdout);
+    if (!head) {
+        fwrite(body.data(), 1, body.size(), stdout);
+        tv_audit_note_bytes(static_cast<int64_t>(body.size()));
+    }
     fflush(stdout);
     return 0;
 }

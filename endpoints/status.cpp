@@ -233,10 +233,11 @@ void traffic(yyjson_val *tr)
 {
     char b[OCI_FMT_BYTES_CAP];
     oci_fmt_bytes(num(tr, "bytes"), b);
-    printf("<h2>Traffic, last 24 hours</h2>\n<p id=\"traffic-sum\">%lld requests, ",
+    printf("<h2>Traffic, last 24 hours</h2>\n<table id=\"traffic\"><tr><th>Requests</th>"
+           "<td>%lld</td></tr><tr><th>Bytes served</th><td>",
            static_cast<long long>(num(tr, "requests")));
     esc(b);
-    fputs(" served</p>\n", stdout);
+    fputs("</td></tr></table>\n", stdout);
     static int64_t by_class[6][24];
     yyjson_val *split = yyjson_obj_get(tr, "per_hour_by_status");
     for (int c = 0; c < 6; ++c) {
