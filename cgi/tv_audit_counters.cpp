@@ -34,8 +34,8 @@ constexpr int kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
 constexpr int kRouteSlots = kRouteCount + 1; /* the last: "other" */
 constexpr char kOther[] = "other";
 
-constexpr const char *kMethods[] = {"GET",    "HEAD",    "PUT",  "POST",
-                                    "PATCH",  "DELETE",  "OPTIONS", kOther};
+constexpr const char *kMethods[] = {"GET",   "HEAD",   "PUT",     "POST",
+                                    "PATCH", "DELETE", "OPTIONS", kOther};
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 constexpr const char *kClasses[] = {kOther, "1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr int kClassCount = 6;
@@ -133,7 +133,8 @@ bool supported(std::string_view p, int depth)
         }
         if (p[i] == '(') {
             const size_t close = group_end(p.substr(i));
-            if (close == std::string_view::npos || !supported(p.substr(i + 1, close - 1), depth + 1))
+            if (close == std::string_view::npos ||
+                !supported(p.substr(i + 1, close - 1), depth + 1))
                 return false;
             i += close + 1;
             if (i < p.size() && p[i] == '?') ++i;

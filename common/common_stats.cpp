@@ -70,10 +70,9 @@ int oci_stats_get(int traffic, oci_stats *out)
     health_report h;
     out->healthy = reg_health_check(&h) ? 1 : 0;
     if (!out->healthy)
-        tv_snprintf(out->health_reason, sizeof out->health_reason, "%s: %s", h.component,
-                    h.reason);
-    if (traffic) out->traffic_ok = tv_audit_traffic(tv_audit_log_path(), plat_time(),
-                                                    &out->traffic) == 0;
+        tv_snprintf(out->health_reason, sizeof out->health_reason, "%s: %s", h.component, h.reason);
+    if (traffic)
+        out->traffic_ok = tv_audit_traffic(tv_audit_log_path(), plat_time(), &out->traffic) == 0;
     if (oci_init_storage() != 0) return 0;
 
     out->store_ok = reg_store_figures_get(oci_stats_refresh_seconds(), &out->store) == 0;

@@ -20,15 +20,15 @@ extern "C" {
 #define OCI_STATS_TEXT_CAP 64
 
 typedef struct oci_stats {
-    int healthy;                          /* 1: the health probe passes */
+    int healthy;                            /* 1: the health probe passes */
     char health_reason[OCI_STATS_TEXT_CAP]; /* why not, "" when healthy */
-    int store_ok;                         /* 0: the store could not be read */
+    int store_ok;                           /* 0: the store could not be read */
     reg_store_figures store;
     int64_t quota_limit_bytes; /* 0: none */
     int64_t quota_used_bytes;  /* what the upload check sees */
     int64_t quota_counted_at;  /* when its blobs were counted */
 
-    int gc_last_known; /* 0: no collection has finished yet */
+    int gc_last_known;           /* 0: no collection has finished yet */
     int64_t gc_last_finished_at; /* 0 when the report predates the field */
     int64_t gc_last_duration_ms;
     int64_t gc_last_bytes_freed;

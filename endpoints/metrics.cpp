@@ -70,8 +70,8 @@ struct request_lines {
     std::string requests, bytes;
 };
 
-void on_counter(void *ctx, const char *method, const char *route, const char *cls,
-                int64_t requests, int64_t bytes)
+void on_counter(void *ctx, const char *method, const char *route, const char *cls, int64_t requests,
+                int64_t bytes)
 {
     auto *r = static_cast<request_lines *>(ctx);
     std::string labels;

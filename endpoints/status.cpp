@@ -32,8 +32,7 @@ constexpr int kOldestShown = 5;     /* uploads on the overview */
 constexpr int kUploadsPerPage = 50; /* on /status/uploads */
 constexpr const char *kClass[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
 /* Chart colours by status class, readable on light and dark pages. */
-constexpr const char *kClassColour[] = {"#888", "#888", "#3a9a4a", "#2a6fdb", "#d9822b",
-                                        "#d33"};
+constexpr const char *kClassColour[] = {"#888", "#888", "#3a9a4a", "#2a6fdb", "#d9822b", "#d33"};
 
 bool wants_json(void)
 {
@@ -345,7 +344,8 @@ void quota_part(yyjson_val *quota)
         fputs("no limit", stdout);
     }
     if (limit > 0)
-        printf(", blobs counted %lld s ago", static_cast<long long>(num(quota, "counted_seconds_ago")));
+        printf(", blobs counted %lld s ago",
+               static_cast<long long>(num(quota, "counted_seconds_ago")));
     fputs("</p>", stdout);
     if (limit > 0) bar(used, limit);
     fputs("\n", stdout);
@@ -455,7 +455,8 @@ void page(yyjson_mut_doc *doc)
     gc_part(root);
     yyjson_val *up = yyjson_obj_get(root, "uploads");
     const int64_t total = num(up, "total");
-    printf("<h2>Uploads in progress</h2>\n<p id=\"uploads-count\">%lld in progress", static_cast<long long>(total));
+    printf("<h2>Uploads in progress</h2>\n<p id=\"uploads-count\">%lld in progress",
+           static_cast<long long>(total));
     if (total > 0) {
         printf("; the %d longest idle:</p>\n", kOldestShown);
         upload_rows(yyjson_obj_get(up, "uploads"), kOldestShown);
@@ -493,8 +494,9 @@ int uploads_page(bool json, bool head)
     const int64_t total = num(root, "total");
     const bool more = skip + kUploadsPerPage < total;
     if (json) {
-        if (root) printf("{\"page\":%ld,\"per_page\":%d,\"total\":%lld,\"more\":%s,\"uploads\":",
-                         pg, kUploadsPerPage, static_cast<long long>(total), more ? "true" : "false");
+        if (root)
+            printf("{\"page\":%ld,\"per_page\":%d,\"total\":%lld,\"more\":%s,\"uploads\":", pg,
+                   kUploadsPerPage, static_cast<long long>(total), more ? "true" : "false");
         char *text = root ? yyjson_val_write(yyjson_obj_get(root, "uploads"), 0, nullptr) : nullptr;
         if (text) printf("%s}\n", text);
         free(text);
@@ -505,7 +507,8 @@ int uploads_page(bool json, bool head)
            static_cast<long long>(total));
     upload_rows(yyjson_obj_get(root, "uploads"), kUploadsPerPage);
     fputs("<p>", stdout);
-    if (pg > 1) printf("<a id=\"prev\" href=\"/status/uploads?page=%ld\">Previous page</a> ", pg - 1);
+    if (pg > 1)
+        printf("<a id=\"prev\" href=\"/status/uploads?page=%ld\">Previous page</a> ", pg - 1);
     if (more) printf("<a id=\"next\" href=\"/status/uploads?page=%ld\">Next page</a>", pg + 1);
     fputs("</p>\n", stdout);
     oci_html_end();
