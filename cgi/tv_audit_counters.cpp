@@ -1,8 +1,11 @@
 /*
  * tv_audit_counters.cpp - request counters from the access log, carried
- * in a checkpoint beside it: the counts, the offset they reach and a hash
- * of the log's first line, which tells the same file from a new one after
- * a rotation. A reader reads the lines past the offset only.
+ * in a checkpoint beside it: the counts, the offset they reach, a hash of
+ * the log's first line and what the older generation (".1") looked like
+ * (size, time, first line). A rotation renames the log to ".1", so a ".1"
+ * that changed, a first line that changed or a log shorter than the offset
+ * tells a new file; lines of the same second can be alike, so the first
+ * line alone does not. A reader reads the lines past the offset only.
  *
  * Two readers at once compute the same counts from the same lines; the
  * checkpoint is replaced by a rename, so either one's is whole.
@@ -51,8 +54,10 @@ struct cell {
 
 struct counters {
     cell c[kMethodCount][kRouteSlots][kClassCount];
-    int64_t offset; /* of the current file, past its last whole line read */
-    uint64_t head;  /* hash of the file's first line; 0: none yet */
+    int64_t offset;              /* of the current file, past its last whole line read */
+    uint64_t head;               /* hash of the file's first line; 0: none yet */
+    int64_t old_size, old_mtime; /* of ".1"; -1: there was none */
+    uint64_t old_head;
 };
 
 /* ---- the route matcher: the constructs the route table uses ---------- */
@@ -263,12 +268,17 @@ void load(const char *path, counters *c)
     char line[512];
     if (!f || !fgets(line, sizeof line, f.get()) || strcmp(line, "registry-counters 1\n") != 0)
         return;
-    unsigned long long off = 0, head = 0;
+    unsigned long long off = 0, head = 0, old_head = 0;
+    long long old_size = 0, old_mtime = 0;
     if (!fgets(line, sizeof line, f.get()) ||
-        sscanf(line, "offset %llu head %llu", &off, &head) != 2)
+        sscanf(line, "offset %llu head %llu old %lld %lld %llu", &off, &head, &old_size, &old_mtime,
+               &old_head) != 5)
         return;
     c->offset = static_cast<int64_t>(off);
     c->head = head;
+    c->old_size = old_size;
+    c->old_mtime = old_mtime;
+    c->old_head = old_head;
     while (fgets(line, sizeof line, f.get())) {
         std::string_view s(line, strcspn(line, "\n")), part[5];
         for (int k = 0; k < 5; ++k) {
@@ -293,9 +303,10 @@ void save(const char *path, const counters *c)
     {
         const plat_file_ptr f(fopen(tmp, "wb"));
         if (!f) return;
-        fprintf(f.get(), "%s\noffset %llu head %llu\n", kMagic,
+        fprintf(f.get(), "%s\noffset %llu head %llu old %lld %lld %llu\n", kMagic,
                 static_cast<unsigned long long>(c->offset),
-                static_cast<unsigned long long>(c->head));
+                static_cast<unsigned long long>(c->head), static_cast<long long>(c->old_size),
+                static_cast<long long>(c->old_mtime), static_cast<unsigned long long>(c->old_head));
         for (int m = 0; m < kMethodCount; ++m)
             for (int r = 0; r < kRouteSlots; ++r)
                 for (int k = 0; k < kClassCount; ++k) {
@@ -324,18 +335,26 @@ int tv_audit_counters(const char *log_path, tv_counter_fn fn, void *ctx)
     static counters c; /* large: not on the stack */
     load(cp, &c);
     const uint64_t head = head_of(log_path);
-    plat_file_info fi;
+    plat_file_info fi, oi;
     const int64_t size = plat_stat(log_path, &fi) == 0 ? fi.size : 0;
+    const bool has_old = plat_stat(old, &oi) == 0;
+    const int64_t old_size = has_old ? oi.size : -1, old_mtime = has_old ? oi.mtime : -1;
+    const uint64_t old_head = has_old ? head_of(old) : 0;
+    const bool old_changed =
+        old_size != c.old_size || old_mtime != c.old_mtime || old_head != c.old_head;
     const counters before = c;
-    if (c.head != 0 && c.head != head) {
+    const bool known = c.head != 0 || c.offset != 0 || c.old_size != 0;
+    if (known && (old_changed || (c.head != 0 && head != c.head) || size < c.offset)) {
         /* Rotated: the rest of the file the checkpoint followed, if it is
          * the older generation now; else what it held is lost. */
-        if (!(head_of(old) == c.head && read_from(&c, old, c.offset) >= 0)) memset(&c, 0, sizeof c);
+        const bool followed = old_changed && (c.head == 0 || old_head == c.head);
+        if (!(followed && read_from(&c, old, c.offset) >= 0)) memset(&c, 0, sizeof c);
         c.offset = 0;
-    } else if (size < c.offset) {
-        memset(&c, 0, sizeof c); /* cut short in place: start again */
     }
     c.head = head;
+    c.old_size = old_size;
+    c.old_mtime = old_mtime;
+    c.old_head = old_head;
     if (head != 0) {
         const int64_t at = read_from(&c, log_path, c.offset);
         if (at >= 0) c.offset = at;

@@ -139,7 +139,7 @@ std::string exposition(void)
 int main(void)
 {
     if (!registry_auth_metrics()) return 0;
-    oci_api_enter("GET, HEAD");
+    oci_api_methods("GET, HEAD");
     const bool head = strcmp(cgi_method(), "HEAD") == 0;
     const std::string body = exposition();
     cgi_header_status(200, "OK");

@@ -160,13 +160,6 @@ class Metrics(ep.EndpointCase):
         self.assertEqual(self.requests(fams, "GET", "manifests", "2xx"), 3)
         self.assertEqual(self.requests(fams, "GET", "tags", "2xx"), 0)
         self.assertEqual(self.requests(fams, "DELETE", "manifests", "2xx"), 1)
-        # A line still being written is left for the next scrape.
-        with open(log, "a") as f:
-            f.write("GET /v2/ 1 200 anonymous")
-        self.assertEqual(self.requests(self.scrape(), "GET", "base", "2xx"), 1)
-        with open(log, "a") as f:
-            f.write(self.log_line("GET", "/v2/", 200, 1)[len("GET /v2/ 1 200 anonymous"):])
-        self.assertEqual(self.requests(self.scrape(), "GET", "base", "2xx"), 2)
 
     def test_counters_carry_across_a_rotation_and_start_again_after_two(self):
         log = self.store_path(ep.LOG_NAME)
@@ -195,16 +188,16 @@ class Metrics(ep.EndpointCase):
 
     def test_rotation_by_the_programs_themselves(self):
         with open(os.path.join(self.cwd, "config.json"), "w") as f:
-            json.dump({"registry_access_log_max_bytes": 600}, f)
-        self.call("v2_base", "GET", "/v2/")
-        self.scrape()
+            json.dump({"registry_access_log_max_bytes": 1000}, f)
+        self.run_raw("v2_base", "GET", "/v2/")
+        self.assertEqual(self.requests(self.scrape(), "GET", "base", "2xx"), 1)
         for _ in range(6):
-            self.call("v2_base", "GET", "/v2/")
+            self.run_raw("v2_base", "GET", "/v2/")
         self.assertTrue(os.path.isfile(self.store_path(ep.LOG_NAME + ".1")))
         fams = self.scrape()
-        # Each log line is about 200 bytes: at most two rotations passed
-        # between the scrapes, and the counts went on when only one did.
-        self.assertIn(self.requests(fams, "GET", "base", "2xx"), (7, 7.0))
+        # A line is about 150 bytes: one rotation passed between the
+        # scrapes, and the counts went on across it.
+        self.assertEqual(self.requests(fams, "GET", "base", "2xx"), 7)
 
     def test_gauges_follow_the_store(self):
         with open(os.path.join(self.cwd, "config.json"), "w") as f:

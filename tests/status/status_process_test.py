@@ -154,7 +154,8 @@ class Status(ep.EndpointCase):
         self.assertEqual((t["bytes_per_hour"][23], t["bytes_per_hour"][18]), (50, 3))
         page = self.status(env={"HTTP_ACCEPT": "text/html"}).body.decode()
         # The chart stacks an hour's classes: 2xx and 5xx bars in their colours.
-        self.assertRegex(page, r'<g><title>2</title><rect [^>]*fill="#3a9a4a"/></g></svg>')
+        self.assertRegex(page, r'<rect x="231" [^>]*fill="#3a9a4a"/></g><line')
+        self.assertRegex(page, r'<g><title>1</title><rect x="181" [^>]*fill="#d33"/></g>')
         self.assertLess(page.index('id="chart"'), page.index('id="store"'))
         self.assertEqual({b["repository"] for b in t["busiest"]}, {"a b", "lib/app", "other"})
 
