@@ -120,6 +120,8 @@ def main():
         requests = query(port, 'sum(registry_http_requests_total{endpoint="manifests"})')
         if requests != 3:
             failures.append(f"manifest requests {requests}, 3 were sent")
+        print(f"scraped: registry_repositories {repos}, registry_blobs {blobs} "
+              f"(store: 3, {stored_blobs}), manifest requests {requests}")
         for f in failures:
             print("FAIL:", f)
         return 1 if failures else 0
