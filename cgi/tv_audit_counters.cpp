@@ -82,8 +82,7 @@ size_t atom_len(std::string_view p)
 {
     if (p.substr(0, 4) == "[^/]") return 4;
     if (p[0] == '\\') return p.size() > 1 ? 2 : 0;
-    if (strchr("[]{}()|+*?^$", p[0])) return p[0] == '.' ? 1 : 0;
-    return 1;
+    return strchr("[]{}()|+*?^$", p[0]) ? 0 : 1; /* "." too: any byte */
 }
 
 bool atom_takes(std::string_view atom, char ch)
