@@ -252,7 +252,34 @@ class Metrics(ep.EndpointCase):
                            timeout=60)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
-    def test_who_may_scrape(self):
+    def test_readme_alerts_and_scrape_configuration_pass_promtool(self):
+        promtool = shutil.which("promtool")
+        if not promtool:
+            self.skipTest("promtool is not installed (Debian: prometheus)")
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            blocks = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+        rules = [b for b in blocks if "alert: Registry" in b]
+        scrape = [b for b in blocks if "job_name: registry" in b]
+        self.assertEqual((len(rules), len(scrape)), (1, 1))
+        password = os.path.join(self.tmp, "password")
+        with open(password, "w") as f:
+            f.write("x\n")
+        for kind, text in (("rules", rules[0]), ("config", scrape[0])):
+            path = os.path.join(self.tmp, kind + ".yml")
+            with open(path, "w") as f:
+                f.write(re.sub(r"password_file: \S+", "password_file: " + password, text))
+            p = subprocess.run([promtool, "check", kind, path], capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # The alerts name families /metrics serves (once a collection ran).
+        os.makedirs(self.store_path("_gc"), exist_ok=True)
+        with open(self.store_path("_gc", "last.json"), "w") as f:
+            json.dump({"blobs_deleted": 0, "failed": False}, f)
+        fams = self.scrape()
+        for name in re.findall(r"registry_[a-z_]+", rules[0]):
+            self.assertIn(name, fams)
+
+
         secret = hashlib.sha256(ep.PASSWORD.encode()).hexdigest()
         alice = {"HTTP_AUTHORIZATION": ep.basic(ep.USER, ep.PASSWORD)}
         cases = [
