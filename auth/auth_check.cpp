@@ -419,3 +419,23 @@ int registry_auth_admin(void)
     }
     return 1;
 }
+
+int registry_auth_metrics(void)
+{
+    registry_caller caller;
+    bool on = false;
+    if (!enter(&caller, &on, "", true)) return 0;
+    if (!on) return 1;
+    const tv_settings *cfg = tv_config();
+    for (size_t i = 0; i < cfg->metrics_user_count; ++i) {
+        const char *u = cfg->metrics_users[i];
+        if (strcmp(u, TV_USER_ANONYMOUS) == 0 ||
+            (caller.user[0] && (strcmp(u, TV_USER_ANY) == 0 || strcmp(u, caller.user) == 0)))
+            return 1;
+    }
+    if (!caller.user[0]) return challenge("", "", true);
+    if (registry_is_admin(cfg, caller.user)) return 1;
+    char message[kLineCap];
+    tv_snprintf(message, sizeof message, "access denied: %s may not read the metrics", caller.user);
+    return denied(message);
+}

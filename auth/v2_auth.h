@@ -82,6 +82,9 @@ int registry_auth_enter(void);
 int registry_auth_require(const char *repository, unsigned actions, registry_caller *out);
 int registry_auth_catalog(registry_caller *out);
 int registry_auth_admin(void);
+/* /metrics: the admin right, or a user "registry_metrics_users" lists
+ * ("anonymous" there: anyone, without credentials). */
+int registry_auth_metrics(void);
 /* The token program's gate: valid settings and good Basic credentials or
  * none (anonymous); wrong ones and bearer tokens get 401 with the Basic
  * challenge. Without access control the caller is anonymous. */

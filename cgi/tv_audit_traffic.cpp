@@ -142,7 +142,11 @@ void count_line(Scan *scan, std::string_view s, int64_t now)
     ++t->by_class[cls >= 1 && cls <= 5 ? cls : 0];
     t->bytes += l.bytes;
     int64_t age_hours = (now - l.stamp) / 3600;
-    if (age_hours >= 0 && age_hours < 24) ++t->per_hour[23 - age_hours];
+    if (age_hours >= 0 && age_hours < 24) {
+        ++t->per_hour[23 - age_hours];
+        ++t->per_hour_class[23 - age_hours][cls >= 1 && cls <= 5 ? cls : 0];
+        t->bytes_per_hour[23 - age_hours] += l.bytes;
+    }
     count_repo(scan, repo_of(l.path));
 }
 

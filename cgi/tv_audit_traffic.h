@@ -17,9 +17,11 @@ extern "C" {
 
 typedef struct tv_traffic {
     int64_t requests;
-    int64_t by_class[6];  /* [1]..[5]: 1xx..5xx; [0]: anything else */
-    int64_t bytes;        /* response bytes */
-    int64_t per_hour[24]; /* [23] is the hour ending now, [0] the oldest */
+    int64_t by_class[6];           /* [1]..[5]: 1xx..5xx; [0]: anything else */
+    int64_t bytes;                 /* response bytes */
+    int64_t per_hour[24];          /* [23] is the hour ending now, [0] the oldest */
+    int64_t per_hour_class[24][6]; /* the same split as by_class */
+    int64_t bytes_per_hour[24];
     int top_count;
     char top_repo[TV_TRAFFIC_TOP][TV_TRAFFIC_REPO_CAP];
     int64_t top_requests[TV_TRAFFIC_TOP];

@@ -39,6 +39,8 @@ constexpr int64_t kDefaultLogCap = 5242880;
 constexpr int64_t kDefaultTokenLifetime = 300;
 /* Seconds: a count of a million blobs takes seconds. */
 constexpr int64_t kDefaultQuotaRefresh = 600;
+/* Seconds: the figures a scrape every 15 s reads, counted once a minute. */
+constexpr int64_t kDefaultStatsRefresh = 60;
 /* The token protocol's floor: clients take a token as good for 60 s at
  * least, and would send one that ran out sooner. */
 constexpr int64_t kTokenLifetimeMin = 60;
@@ -76,6 +78,9 @@ constexpr key_def kKeys[] = {
     {"registry_quota_bytes", kind::count, "integer", "0", "storage quota in bytes; 0 means none"},
     {"registry_quota_refresh_seconds", kind::count, "integer", "600",
      "age past which the quota check counts the blob store again; 0 counts at every check"},
+    {"registry_stats_refresh_seconds", kind::count, "integer", "60",
+     "age past which the status page and /metrics count repositories, tags and blobs again; 0 "
+     "counts at every request"},
     {"registry_gc_spare_seconds", kind::bounded, "integer, 1 to 604800", "7200",
      "a collection keeps a blob this long after a push last named it: the time a push has "
      "from its first finished blob to its manifest"},
@@ -89,6 +94,8 @@ constexpr key_def kKeys[] = {
      "who may pull, push and delete which repositories; the first matching rule decides"},
     {"registry_admins", kind::users, "list of user names", "every signed-in user",
      "users with the admin right: the whole catalog and the status page"},
+    {"registry_metrics_users", kind::users, "list of user names", "none (admins only)",
+     "users who may also read /metrics; \"anonymous\" lets anyone, \"*\" every signed-in user"},
     {"registry_token_auth", kind::flag, "true or false", "true",
      "the 401 challenge asks for a bearer token from /token (false: Basic)"},
     {"registry_token_lifetime_seconds", kind::bounded, "integer, 60 to 86400", "300",
@@ -415,12 +422,17 @@ int read_key(parser &p, const key_def &def, yyjson_val *v)
             o->retention_days = n;
         else if (strcmp(key, "registry_quota_refresh_seconds") == 0)
             o->quota_refresh_seconds = n;
+        else if (strcmp(key, "registry_stats_refresh_seconds") == 0)
+            o->stats_refresh_seconds = n;
         else
             o->quota_bytes = n;
         return 0;
     case kind::rules:
         return read_rules(p, v);
     case kind::users:
+        if (strcmp(key, "registry_metrics_users") == 0)
+            return read_names(p, "\"registry_metrics_users\"", v, user_valid, &o->metrics_users,
+                              &o->metrics_user_count);
         o->admins_set = 1;
         return read_names(p, "\"registry_admins\"", v, user_valid, &o->admins, &o->admin_count);
     }
@@ -436,6 +448,7 @@ void set_defaults(tv_settings *s)
     s->token_auth = 1;
     s->token_lifetime_seconds = kDefaultTokenLifetime;
     s->quota_refresh_seconds = kDefaultQuotaRefresh;
+    s->stats_refresh_seconds = kDefaultStatsRefresh;
     s->gc_spare_seconds = TV_CONFIG_GC_SPARE_DEFAULT;
     tv_strlcpy(s->token_service, kDefaultService, sizeof s->token_service);
     s->file_bytes = -1;

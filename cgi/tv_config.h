@@ -76,6 +76,8 @@ typedef struct tv_settings {
     int64_t gc_spare_seconds;     /* TV_CONFIG_GC_SPARE_* */
     /* Age in seconds of the usage snapshot a quota check trusts. */
     int64_t quota_refresh_seconds;
+    /* Age in seconds of the store figures the status page and /metrics trust. */
+    int64_t stats_refresh_seconds;
 
     /* One user with the SHA-256 of the password (both or neither). */
     char auth_user[TV_CONFIG_USER_CAP];
@@ -91,6 +93,9 @@ typedef struct tv_settings {
     const char *const *admins;
     size_t admin_count;
     int admins_set;
+    /* Users who may also read /metrics (TV_USER_ANONYMOUS: anyone). */
+    const char *const *metrics_users;
+    size_t metrics_user_count;
 
     int token_auth; /* 1 (default): the challenge asks for a bearer token */
     int64_t token_lifetime_seconds;

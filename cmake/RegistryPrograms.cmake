@@ -8,6 +8,7 @@ set(REGISTRY_PROGRAM_TABLE
   healthz:healthz.cpp
   status:status.cpp
   status_browse:status_browse.cpp
+  metrics:metrics.cpp
   token:token.cpp
   v2_base:base.cpp
   v2_catalog:catalog.cpp
@@ -36,6 +37,8 @@ registry_route("other v2 paths" v2_base [=[^(/v2/.*)$]=] $1)
 registry_route("token" token [=[^/token/?$]=] /token)
 registry_route("status browser" status_browse [=[^(/status/repositories(/.+)?)$]=] $1)
 registry_route("status" status [=[^/status/?$]=] /status)
+registry_route("status uploads" status [=[^(/status/uploads/?)$]=] $1)
+registry_route("metrics" metrics [=[^/metrics/?$]=] /metrics)
 registry_route("health" healthz [=[^/healthz$]=] "")
 
 set(REGISTRY_PROGRAMS "")
@@ -44,13 +47,22 @@ foreach(entry ${REGISTRY_PROGRAM_TABLE})
   list(GET parts 0 program)
   list(APPEND REGISTRY_PROGRAMS ${program})
 endforeach()
+# The access-log counters name a request by the route its logged path
+# matches: the same table as a C include (name, pattern).
+set(route_table "")
 foreach(route ${REGISTRY_ROUTES})
   string(REPLACE "|" ";" parts "${route}")
+  list(GET parts 0 name)
   list(GET parts 1 program)
+  list(GET parts 2 pattern)
   if(NOT program IN_LIST REGISTRY_PROGRAMS)
     message(FATAL_ERROR "cmake/RegistryPrograms.cmake: a route names ${program}, no program")
   endif()
+  string(REPLACE "\\" "\\\\" pattern "${pattern}")
+  string(REPLACE "\"" "\\\"" pattern "${pattern}")
+  string(APPEND route_table "{\"${name}\", \"${pattern}\"},\n")
 endforeach()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/registry_routes.inc CONTENT "${route_table}" @ONLY)
 
 # registry_route_forms(<route> <prefix>) sets <prefix>_name, _program,
 # _pattern, _path_info, and the route as each server writes it:

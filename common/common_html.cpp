@@ -27,7 +27,8 @@ void oci_html_begin(const char *title)
           ".bar span{display:block;height:100%;background:var(--ac)}"
           "nav a{margin-right:1em}a{color:var(--ac)}code{font-size:.85em}"
           "</style></head>\n<body>\n<nav><a href=\"/status\">Overview</a>"
-          "<a href=\"/status/repositories\">Repositories</a></nav>\n<h1>",
+          "<a href=\"/status/repositories\">Repositories</a>"
+          "<a href=\"/status/uploads\">Uploads</a></nav>\n<h1>",
           stdout);
     oci_html_text(title);
     fputs("</h1>\n", stdout);

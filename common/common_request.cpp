@@ -54,6 +54,11 @@ void oci_api_enter(const char *allow)
     /* Settings and credentials first: without them a client learns
      * nothing, not even which methods a URL answers. */
     if (!registry_auth_enter()) exit(0);
+    oci_api_methods(allow);
+}
+
+void oci_api_methods(const char *allow)
+{
     const char *method = cgi_method();
     char line[kAllowLineCap];
     tv_snprintf(line, sizeof line, "Allow: %s, OPTIONS", allow);

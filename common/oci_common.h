@@ -71,6 +71,9 @@ TV_NORETURN void oci_fail_storage_as(const char *message, int kind);
  * TAG_INVALID or DIGEST_INVALID, 404 BLOB_UPLOAD_UNKNOWN for a malformed
  * upload id. */
 void oci_api_enter(const char *allow);
+/* The method part of oci_api_enter alone, for a program with a gate of its
+ * own that may let anonymous callers in (/metrics). */
+void oci_api_methods(const char *allow);
 void oci_api_storage(void);
 void oci_api_route(oci_route_kind kind, oci_route *out);
 /* 1 when the caller may pull from repository, a mount's "from": always

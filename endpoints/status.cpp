@@ -1,10 +1,14 @@
 /*
- * status.cpp - the status page: the store's counts, the quota, a
- * collection in progress and a page of the repository list with their
- * tags. HTML for browsers, JSON for programs (?format=json or an Accept
- * that asks for JSON). Never cached: every answer is a fresh snapshot.
+ * status.cpp - the status pages: the overview (/status: health, the
+ * store's figures, the quota, the last and the running collection, the
+ * last day's traffic, the oldest uploads and a page of the repository list)
+ * and every upload in progress, paged (/status/uploads). HTML for
+ * browsers, JSON for programs (?format=json or an Accept that asks for
+ * JSON). Never cached. The figures are the statistics snapshot /metrics
+ * reads too (oci_stats_get).
  */
 #include "oci_common.h"
+#include "oci_stats.h"
 #include "v2_auth.h"
 #include "reg_storage.h"
 #include "tv_audit.h"
@@ -24,6 +28,11 @@ namespace
 constexpr int kDefaultPage = 20;
 constexpr int kMaxPage = 100;
 constexpr size_t kLastCap = REG_REPO_NAME_CAP;
+constexpr int kOldestShown = 5;     /* uploads on the overview */
+constexpr int kUploadsPerPage = 50; /* on /status/uploads */
+constexpr const char *kClass[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
+/* Chart colours by status class, readable on light and dark pages. */
+constexpr const char *kClassColour[] = {"#888", "#888", "#3a9a4a", "#2a6fdb", "#d9822b", "#d33"};
 
 bool wants_json(void)
 {
@@ -74,47 +83,57 @@ yyjson_mut_doc *snapshot(void)
     if (!doc) return nullptr;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
+    oci_stats st;
+    oci_stats_get(1, &st);
     bool ok = oci_init_storage() == 0;
     yyjson_mut_obj_add_str(doc, root, "status", ok ? "ok" : "unhealthy");
+    yyjson_mut_val *health = yyjson_mut_obj_add_obj(doc, root, "health");
+    yyjson_mut_obj_add_bool(doc, health, "ok", st.healthy);
+    if (!st.healthy) yyjson_mut_obj_add_strcpy(doc, health, "reason", st.health_reason);
     if (!ok) return doc;
 
-    /* With a quota, the statistics' walk renews the check's snapshot. */
-    const int64_t limit = oci_quota_bytes();
-    reg_usage_keep(limit > 0);
-    yyjson_mut_val *store = adopt(doc, reg_storage_get_stats_json());
-    yyjson_mut_obj_add_val(doc, root, "store", store);
+    const int64_t now = plat_time();
+    auto ago = [now](int64_t t) { return now > t ? now - t : 0; };
+    yyjson_mut_val *store = yyjson_mut_obj_add_obj(doc, root, "store");
+    yyjson_mut_obj_add_str(doc, store, "version", reg_storage_version());
+    yyjson_mut_obj_add_int(doc, store, "repositories", st.store.repositories);
+    yyjson_mut_obj_add_int(doc, store, "tags", st.store.tags);
+    yyjson_mut_obj_add_int(doc, store, "blobs", st.store.blobs);
+    yyjson_mut_obj_add_int(doc, store, "blob_bytes", st.store.blob_bytes);
+    yyjson_mut_obj_add_int(doc, store, "active_uploads", st.store.uploads);
+    yyjson_mut_obj_add_int(doc, store, "upload_bytes", st.store.upload_bytes);
+    yyjson_mut_obj_add_int(doc, store, "counted_at", st.store.counted_at);
+    yyjson_mut_obj_add_int(doc, store, "counted_seconds_ago", ago(st.store.counted_at));
     yyjson_mut_val *quota = yyjson_mut_obj_add_obj(doc, root, "quota");
-    yyjson_mut_obj_add_int(doc, quota, "limit_bytes", limit);
-    /* The figure the upload check sees: the count the statistics have
-     * just saved plus what finished since, and how old that count is.
-     * Without a quota, the statistics' own count. */
-    reg_usage usage;
-    if (limit > 0 && reg_usage_get(oci_quota_refresh_seconds(), &usage) == 0) {
-        yyjson_mut_obj_add_int(doc, quota, "used_bytes", usage.blob_bytes);
-        yyjson_mut_obj_add_int(doc, quota, "counted_at", usage.counted_at);
-        const int64_t age = plat_time() - usage.counted_at;
-        yyjson_mut_obj_add_int(doc, quota, "counted_seconds_ago", age > 0 ? age : 0);
-    } else {
-        yyjson_mut_val *used = yyjson_mut_obj_get(store, "blob_bytes");
-        yyjson_mut_obj_add_int(doc, quota, "used_bytes", used ? yyjson_mut_get_sint(used) : 0);
-    }
+    yyjson_mut_obj_add_int(doc, quota, "limit_bytes", st.quota_limit_bytes);
+    yyjson_mut_obj_add_int(doc, quota, "used_bytes", st.quota_used_bytes);
+    yyjson_mut_obj_add_int(doc, quota, "counted_at", st.quota_counted_at);
+    yyjson_mut_obj_add_int(doc, quota, "counted_seconds_ago", ago(st.quota_counted_at));
     yyjson_mut_obj_add_val(doc, root, "gc", adopt(doc, reg_gc_progress_json()));
     if (const char *last_gc = reg_gc_last_json())
         yyjson_mut_obj_add_val(doc, root, "gc_last", adopt(doc, last_gc));
-    yyjson_mut_obj_add_val(doc, root, "uploads", adopt(doc, reg_uploads_json(plat_time(), 50)));
+    yyjson_mut_obj_add_val(doc, root, "uploads", adopt(doc, reg_uploads_json(now, 50)));
 
-    tv_traffic t;
-    if (tv_audit_traffic(tv_audit_log_path(), plat_time(), &t) == 0) {
+    if (st.traffic_ok) {
+        const tv_traffic &t = st.traffic;
         yyjson_mut_val *tr = yyjson_mut_obj_add_obj(doc, root, "traffic_24h");
         yyjson_mut_obj_add_int(doc, tr, "requests", t.requests);
         yyjson_mut_obj_add_int(doc, tr, "bytes", t.bytes);
         yyjson_mut_val *cls = yyjson_mut_obj_add_obj(doc, tr, "by_status");
-        static const char *const kClass[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
         for (int c = 0; c < 6; ++c)
             yyjson_mut_obj_add_int(doc, cls, kClass[c], t.by_class[c]);
         yyjson_mut_val *hours = yyjson_mut_obj_add_arr(doc, tr, "per_hour");
         for (int64_t h : t.per_hour)
             yyjson_mut_arr_add_int(doc, hours, h);
+        yyjson_mut_val *split = yyjson_mut_obj_add_obj(doc, tr, "per_hour_by_status");
+        for (int c = 0; c < 6; ++c) {
+            yyjson_mut_val *a = yyjson_mut_obj_add_arr(doc, split, kClass[c]);
+            for (int h = 0; h < 24; ++h)
+                yyjson_mut_arr_add_int(doc, a, t.per_hour_class[h][c]);
+        }
+        yyjson_mut_val *bytes = yyjson_mut_obj_add_arr(doc, tr, "bytes_per_hour");
+        for (int64_t b : t.bytes_per_hour)
+            yyjson_mut_arr_add_int(doc, bytes, b);
         yyjson_mut_val *top = yyjson_mut_obj_add_arr(doc, tr, "busiest");
         for (int k = 0; k < t.top_count; ++k) {
             yyjson_mut_val *e = yyjson_mut_arr_add_obj(doc, top);
@@ -171,25 +190,38 @@ void bar(int64_t used, int64_t limit)
     printf("<div class=\"bar\"><span style=\"width:%d%%\"></span></div>", pct);
 }
 
-/* Requests per hour as bars, oldest on the left; drawn inline so the page
- * needs nothing else. */
-void chart(yyjson_val *hours)
+/* Bars per hour, oldest on the left, each stacked from its parts
+ * (series[k][hour], coloured colours[k]); drawn inline so the page needs
+ * nothing else. */
+void chart(const char *id, const char *label, const int64_t (*series)[24], int parts,
+           const char *const *colours)
 {
     int64_t peak = 1;
-    size_t i, n;
-    yyjson_val *v;
-    yyjson_arr_foreach(hours, i, n, v) if (yyjson_get_sint(v) > peak) peak = yyjson_get_sint(v);
-    fputs("<svg id=\"chart\" viewBox=\"0 0 240 60\" role=\"img\" "
-          "aria-label=\"requests per hour\" style=\"width:100%;max-height:12em\">",
-          stdout);
-    yyjson_arr_foreach(hours, i, n, v)
-    {
-        int64_t c = yyjson_get_sint(v);
-        int h = static_cast<int>(c * 56 / peak);
-        if (c > 0 && h == 0) h = 1;
-        printf("<rect x=\"%d\" y=\"%d\" width=\"8\" height=\"%d\" fill=\"currentColor\">"
-               "<title>%lld</title></rect>",
-               static_cast<int>(i) * 10 + 1, 58 - h, h, static_cast<long long>(c));
+    for (int h = 0; h < 24; ++h) {
+        int64_t sum = 0;
+        for (int k = 0; k < parts; ++k)
+            sum += series[k][h];
+        if (sum > peak) peak = sum;
+    }
+    printf("<svg id=\"%s\" viewBox=\"0 0 240 60\" role=\"img\" aria-label=\"%s\" "
+           "style=\"width:100%%;max-height:10em\">",
+           id, label);
+    for (int h = 0; h < 24; ++h) {
+        int64_t sum = 0;
+        for (int k = 0; k < parts; ++k)
+            sum += series[k][h];
+        printf("<g><title>%lld</title>", static_cast<long long>(sum));
+        int y = 58;
+        for (int k = 0; k < parts; ++k) {
+            const int64_t c = series[k][h];
+            if (c == 0) continue;
+            int ht = static_cast<int>(c * 56 / peak);
+            if (ht == 0) ht = 1;
+            y -= ht;
+            printf("<rect x=\"%d\" y=\"%d\" width=\"8\" height=\"%d\" fill=\"%s\"/>", h * 10 + 1, y,
+                   ht, colours[k]);
+        }
+        fputs("</g>", stdout);
     }
     fputs("<line x1=\"0\" y1=\"58.5\" x2=\"240\" y2=\"58.5\" stroke=\"currentColor\"/>"
           "</svg>\n",
@@ -204,22 +236,35 @@ void traffic(yyjson_val *tr)
            "<td>%lld</td></tr><tr><th>Bytes served</th><td>",
            static_cast<long long>(num(tr, "requests")));
     esc(b);
-    fputs("</td></tr>", stdout);
-    yyjson_val *cls = yyjson_obj_get(tr, "by_status");
-    size_t i, n;
-    yyjson_val *k, *v;
-    yyjson_obj_foreach(cls, i, n, k, v)
-    {
-        if (yyjson_get_sint(v) == 0) continue;
-        fputs("<tr><th>", stdout);
-        esc(yyjson_get_str(k));
-        printf("</th><td>%lld</td></tr>", static_cast<long long>(yyjson_get_sint(v)));
+    fputs("</td></tr></table>\n", stdout);
+    static int64_t by_class[6][24];
+    yyjson_val *split = yyjson_obj_get(tr, "per_hour_by_status");
+    for (int c = 0; c < 6; ++c) {
+        yyjson_val *a = yyjson_obj_get(split, kClass[c]);
+        for (int h = 0; h < 24; ++h)
+            by_class[c][h] = yyjson_get_sint(yyjson_arr_get(a, static_cast<size_t>(h)));
     }
-    fputs("</table>\n", stdout);
-    chart(yyjson_obj_get(tr, "per_hour"));
+    chart("chart", "requests per hour by status class", by_class, 6, kClassColour);
+    fputs("<p id=\"legend\">", stdout);
+    yyjson_val *cls = yyjson_obj_get(tr, "by_status");
+    for (int c = 0; c < 6; ++c) {
+        const int64_t n = num(cls, kClass[c]);
+        if (n == 0) continue;
+        printf("<span style=\"color:%s\">&#9632;</span> %s: %lld &nbsp; ", kClassColour[c],
+               kClass[c], static_cast<long long>(n));
+    }
+    fputs("</p>\n<h3>Bytes served per hour</h3>\n", stdout);
+    static int64_t bytes[1][24];
+    yyjson_val *bh = yyjson_obj_get(tr, "bytes_per_hour");
+    for (int h = 0; h < 24; ++h)
+        bytes[0][h] = yyjson_get_sint(yyjson_arr_get(bh, static_cast<size_t>(h)));
+    static const char *const kBytesColour[] = {"currentColor"};
+    chart("bytes-chart", "bytes served per hour", bytes, 1, kBytesColour);
     yyjson_val *top = yyjson_obj_get(tr, "busiest");
     if (yyjson_arr_size(top) > 0) {
         fputs("<h3>Busiest repositories</h3>\n<ol id=\"busiest\">", stdout);
+        size_t i, n;
+        yyjson_val *v;
         yyjson_arr_foreach(top, i, n, v)
         {
             fputs("<li>", stdout);
@@ -230,149 +275,244 @@ void traffic(yyjson_val *tr)
     }
 }
 
+void duration(int64_t seconds)
+{
+    if (seconds >= 3600)
+        printf("%lld h %lld min", static_cast<long long>(seconds / 3600),
+               static_cast<long long>(seconds % 3600 / 60));
+    else
+        printf("%lld min %lld s", static_cast<long long>(seconds / 60),
+               static_cast<long long>(seconds % 60));
+}
+
+/* Rows of the first max uploads: id, size, idle time. */
+void upload_rows(yyjson_val *list, size_t max)
+{
+    fputs("<table id=\"uploads\"><tr><th>Upload</th><th>Size</th><th>Idle</th></tr>\n", stdout);
+    size_t i, n;
+    yyjson_val *u;
+    yyjson_arr_foreach(list, i, n, u)
+    {
+        if (i >= max) break;
+        char sz[OCI_FMT_BYTES_CAP];
+        oci_fmt_bytes(num(u, "bytes"), sz);
+        fputs("<tr><td><code>", stdout);
+        esc(yyjson_get_str(yyjson_obj_get(u, "id")));
+        fputs("</code></td><td>", stdout);
+        esc(sz);
+        fputs("</td><td>", stdout);
+        duration(num(u, "idle_seconds"));
+        fputs("</td></tr>\n", stdout);
+    }
+    fputs("</table>\n", stdout);
+}
+
+void figures(yyjson_val *root)
+{
+    yyjson_val *store = yyjson_obj_get(root, "store");
+    if (!store) return;
+    char b[OCI_FMT_BYTES_CAP], ub[OCI_FMT_BYTES_CAP];
+    oci_fmt_bytes(num(store, "blob_bytes"), b);
+    oci_fmt_bytes(num(store, "upload_bytes"), ub);
+    printf("<h2>Store</h2>\n<table id=\"store\"><tr><th>Repositories</th><td>%lld</td></tr>"
+           "<tr><th>Tags</th><td>%lld</td></tr><tr><th>Blobs</th><td>%lld</td></tr>"
+           "<tr><th>Bytes</th><td>",
+           static_cast<long long>(num(store, "repositories")),
+           static_cast<long long>(num(store, "tags")), static_cast<long long>(num(store, "blobs")));
+    esc(b);
+    printf("</td></tr><tr><th>Uploads in progress</th><td>%lld (",
+           static_cast<long long>(num(store, "active_uploads")));
+    esc(ub);
+    printf(")</td></tr></table>\n<p><small>Counted %lld s ago.</small></p>\n",
+           static_cast<long long>(num(store, "counted_seconds_ago")));
+}
+
+void quota_part(yyjson_val *quota)
+{
+    if (!quota) return;
+    int64_t limit = num(quota, "limit_bytes"), used = num(quota, "used_bytes");
+    char u[OCI_FMT_BYTES_CAP], l[OCI_FMT_BYTES_CAP];
+    oci_fmt_bytes(used, u);
+    oci_fmt_bytes(limit, l);
+    fputs("<h2>Quota</h2>\n<p id=\"quota\">", stdout);
+    esc(u);
+    fputs(" of ", stdout);
+    if (limit > 0) {
+        esc(l);
+        printf(" (%lld%%)", static_cast<long long>(used * 100 / limit));
+    } else {
+        fputs("no limit", stdout);
+    }
+    if (limit > 0)
+        printf(", blobs counted %lld s ago",
+               static_cast<long long>(num(quota, "counted_seconds_ago")));
+    fputs("</p>", stdout);
+    if (limit > 0) bar(used, limit);
+    fputs("\n", stdout);
+}
+
+void gc_part(yyjson_val *root)
+{
+    yyjson_val *gc = yyjson_obj_get(root, "gc");
+    if (!gc) return;
+    fputs("<h2>Garbage collection</h2>\n<p id=\"gc\">", stdout);
+    if (yyjson_get_bool(yyjson_obj_get(gc, "running"))) {
+        fputs("Running: ", stdout);
+        esc(yyjson_get_str(yyjson_obj_get(gc, "phase")));
+        printf(", %lld of %lld blobs scanned</p>", static_cast<long long>(num(gc, "blobs_scanned")),
+               static_cast<long long>(num(gc, "blobs_total")));
+        bar(num(gc, "blobs_scanned"), num(gc, "blobs_total"));
+    } else {
+        fputs("Not running.</p>", stdout);
+    }
+    yyjson_val *last = yyjson_obj_get(root, "gc_last");
+    if (yyjson_is_obj(last)) {
+        char freed[OCI_FMT_BYTES_CAP];
+        oci_fmt_bytes(num(last, "bytes_freed"), freed);
+        const bool failed = yyjson_get_bool(yyjson_obj_get(last, "failed"));
+        const bool cancelled = yyjson_get_bool(yyjson_obj_get(last, "cancelled"));
+        fputs("\n<table id=\"gc-last\"><tr><th>Last collection</th><td>", stdout);
+        fputs(failed ? "<strong>failed</strong>" : cancelled ? "cancelled" : "finished", stdout);
+        if (num(last, "finished_unix") > 0) {
+            fputs(", ", stdout);
+            duration(plat_time() - num(last, "finished_unix"));
+            fputs(" ago", stdout);
+        }
+        printf("</td></tr><tr><th>Took</th><td>%lld.%03lld s</td></tr>"
+               "<tr><th>Blobs deleted</th><td>%lld</td></tr><tr><th>Freed</th><td>",
+               static_cast<long long>(num(last, "elapsed_ms") / 1000),
+               static_cast<long long>(num(last, "elapsed_ms") % 1000),
+               static_cast<long long>(num(last, "blobs_deleted")));
+        esc(freed);
+        fputs("</td></tr></table>", stdout);
+    }
+    fputs("\n", stdout);
+}
+
+void repositories_part(yyjson_val *root)
+{
+    yyjson_val *repos = yyjson_obj_get(root, "repositories");
+    if (!repos) return;
+    fputs("<h2>Repositories</h2>\n<table id=\"repos\"><tr><th>Repository</th><th>Tag</th>"
+          "<th>Digest</th><th>Size</th></tr>\n",
+          stdout);
+    size_t i, n;
+    yyjson_val *r;
+    yyjson_arr_foreach(repos, i, n, r)
+    {
+        const char *name = yyjson_get_str(yyjson_obj_get(r, "name"));
+        yyjson_val *tags = yyjson_obj_get(r, "tags");
+        if (yyjson_arr_size(tags) == 0) {
+            fputs("<tr><td>", stdout);
+            esc(name);
+            fputs("</td><td colspan=\"3\">no tags</td></tr>\n", stdout);
+        }
+        size_t j, m;
+        yyjson_val *t;
+        yyjson_arr_foreach(tags, j, m, t)
+        {
+            char sz[OCI_FMT_BYTES_CAP];
+            oci_fmt_bytes(num(t, "size"), sz);
+            fputs("<tr><td>", stdout);
+            esc(name);
+            fputs("</td><td>", stdout);
+            esc(yyjson_get_str(yyjson_obj_get(t, "tag")));
+            fputs("</td><td><code>", stdout);
+            esc(yyjson_get_str(yyjson_obj_get(t, "digest")));
+            fputs("</code></td><td>", stdout);
+            esc(sz);
+            fputs("</td></tr>\n", stdout);
+        }
+    }
+    fputs("</table>\n", stdout);
+    const char *next = yyjson_get_str(yyjson_obj_get(root, "next_last"));
+    if (next) {
+        printf("<p><a id=\"next\" href=\"/status?n=%d&amp;last=", page_size());
+        oci_html_url_part(next);
+        fputs("\">Next page</a></p>\n", stdout);
+    }
+}
+
 void page(yyjson_mut_doc *doc)
 {
     const plat_json_doc copy(yyjson_mut_doc_imut_copy(doc, nullptr));
     if (!copy) return;
     yyjson_val *root = yyjson_doc_get_root(copy.get());
     oci_html_begin("Registry status");
-    const char *st = yyjson_get_str(yyjson_obj_get(root, "status"));
-    printf("<p id=\"health\">Health: <strong>%s</strong></p>\n", st ? st : "unknown");
-    yyjson_val *store = yyjson_obj_get(root, "store");
-    if (store) {
-        char b[OCI_FMT_BYTES_CAP];
-        oci_fmt_bytes(num(store, "blob_bytes"), b);
-        printf("<h2>Store</h2>\n<table id=\"store\"><tr><th>Repositories</th><td>%lld</td></tr>"
-               "<tr><th>Tags</th><td>%lld</td></tr><tr><th>Blobs</th><td>%lld</td></tr>"
-               "<tr><th>Bytes</th><td>",
-               static_cast<long long>(num(store, "repositories")),
-               static_cast<long long>(num(store, "tags")),
-               static_cast<long long>(num(store, "blobs")));
-        esc(b);
-        printf("</td></tr><tr><th>Uploads in progress</th><td>%lld</td></tr></table>\n",
-               static_cast<long long>(num(store, "active_uploads")));
+    yyjson_val *health = yyjson_obj_get(root, "health");
+    const bool healthy = yyjson_get_bool(yyjson_obj_get(health, "ok"));
+    printf("<p id=\"health\">Health: <strong>%s</strong>", healthy ? "ok" : "unhealthy");
+    if (const char *why = yyjson_get_str(yyjson_obj_get(health, "reason"))) {
+        fputs(" (", stdout);
+        esc(why);
+        fputs(")", stdout);
     }
-    yyjson_val *quota = yyjson_obj_get(root, "quota");
-    if (quota) {
-        int64_t limit = num(quota, "limit_bytes"), used = num(quota, "used_bytes");
-        char u[OCI_FMT_BYTES_CAP], l[OCI_FMT_BYTES_CAP];
-        oci_fmt_bytes(used, u);
-        oci_fmt_bytes(limit, l);
-        fputs("<h2>Quota</h2>\n<p>", stdout);
-        esc(u);
-        fputs(" of ", stdout);
-        if (limit > 0)
-            esc(l);
-        else
-            fputs("no limit", stdout);
-        if (yyjson_obj_get(quota, "counted_seconds_ago"))
-            printf(" (blobs counted %lld s ago)",
-                   static_cast<long long>(num(quota, "counted_seconds_ago")));
-        fputs("</p>", stdout);
-        if (limit > 0) bar(used, limit);
-        fputs("\n", stdout);
-    }
-    yyjson_val *gc = yyjson_obj_get(root, "gc");
-    if (gc) {
-        fputs("<h2>Garbage collection</h2>\n<p id=\"gc\">", stdout);
-        if (yyjson_get_bool(yyjson_obj_get(gc, "running"))) {
-            fputs("Running: ", stdout);
-            esc(yyjson_get_str(yyjson_obj_get(gc, "phase")));
-            printf(", %lld of %lld blobs scanned</p>",
-                   static_cast<long long>(num(gc, "blobs_scanned")),
-                   static_cast<long long>(num(gc, "blobs_total")));
-            bar(num(gc, "blobs_scanned"), num(gc, "blobs_total"));
-        } else {
-            fputs("Not running.</p>", stdout);
-        }
-        yyjson_val *last = yyjson_obj_get(root, "gc_last");
-        if (yyjson_is_obj(last)) {
-            fputs("\n<p id=\"gc-last\">Last collection:", stdout);
-            size_t i, n;
-            yyjson_val *k, *v;
-            yyjson_obj_foreach(last, i, n, k, v)
-            {
-                if (!yyjson_is_num(v)) continue;
-                fputs(" ", stdout);
-                esc(yyjson_get_str(k));
-                printf(" %lld;", static_cast<long long>(num(last, yyjson_get_str(k))));
-            }
-            fputs("</p>", stdout);
-        }
-        fputs("\n", stdout);
-    }
-    yyjson_val *up = yyjson_obj_get(root, "uploads");
-    if (yyjson_arr_size(yyjson_obj_get(up, "uploads")) > 0) {
-        fputs("<h2>Uploads in progress</h2>\n<table id=\"uploads\"><tr><th>Upload</th>"
-              "<th>Size</th><th>Idle</th></tr>\n",
-              stdout);
-        size_t i, n;
-        yyjson_val *u;
-        yyjson_arr_foreach(yyjson_obj_get(up, "uploads"), i, n, u)
-        {
-            char sz[OCI_FMT_BYTES_CAP];
-            oci_fmt_bytes(num(u, "bytes"), sz);
-            fputs("<tr><td><code>", stdout);
-            esc(yyjson_get_str(yyjson_obj_get(u, "id")));
-            fputs("</code></td><td>", stdout);
-            esc(sz);
-            int64_t idle = num(u, "idle_seconds");
-            if (idle >= 3600)
-                printf("</td><td>%lld h %lld min</td></tr>\n", static_cast<long long>(idle / 3600),
-                       static_cast<long long>(idle % 3600 / 60));
-            else
-                printf("</td><td>%lld min %lld s</td></tr>\n", static_cast<long long>(idle / 60),
-                       static_cast<long long>(idle % 60));
-        }
-        fputs("</table>\n", stdout);
-    }
+    fputs("</p>\n", stdout);
     yyjson_val *tr = yyjson_obj_get(root, "traffic_24h");
     if (tr) traffic(tr);
-    yyjson_val *repos = yyjson_obj_get(root, "repositories");
-    if (repos) {
-        fputs("<h2>Repositories</h2>\n<table id=\"repos\"><tr><th>Repository</th><th>Tag</th>"
-              "<th>Digest</th><th>Size</th></tr>\n",
-              stdout);
-        size_t i, n;
-        yyjson_val *r;
-        yyjson_arr_foreach(repos, i, n, r)
-        {
-            const char *name = yyjson_get_str(yyjson_obj_get(r, "name"));
-            yyjson_val *tags = yyjson_obj_get(r, "tags");
-            if (yyjson_arr_size(tags) == 0) {
-                fputs("<tr><td>", stdout);
-                esc(name);
-                fputs("</td><td colspan=\"3\">no tags</td></tr>\n", stdout);
-            }
-            size_t j, m;
-            yyjson_val *t;
-            yyjson_arr_foreach(tags, j, m, t)
-            {
-                char sz[OCI_FMT_BYTES_CAP];
-                oci_fmt_bytes(num(t, "size"), sz);
-                fputs("<tr><td>", stdout);
-                esc(name);
-                fputs("</td><td>", stdout);
-                esc(yyjson_get_str(yyjson_obj_get(t, "tag")));
-                fputs("</td><td><code>", stdout);
-                esc(yyjson_get_str(yyjson_obj_get(t, "digest")));
-                fputs("</code></td><td>", stdout);
-                esc(sz);
-                fputs("</td></tr>\n", stdout);
-            }
-        }
-        fputs("</table>\n", stdout);
-        const char *next = yyjson_get_str(yyjson_obj_get(root, "next_last"));
-        if (next) {
-            printf("<p><a id=\"next\" href=\"/status?n=%d&amp;last=", page_size());
-            oci_html_url_part(next);
-            fputs("\">Next page</a></p>\n", stdout);
-        }
+    figures(root);
+    quota_part(yyjson_obj_get(root, "quota"));
+    gc_part(root);
+    yyjson_val *up = yyjson_obj_get(root, "uploads");
+    const int64_t total = num(up, "total");
+    printf("<h2>Uploads in progress</h2>\n<p id=\"uploads-count\">%lld in progress",
+           static_cast<long long>(total));
+    if (total > 0) {
+        printf("; the %d longest idle:</p>\n", kOldestShown);
+        upload_rows(yyjson_obj_get(up, "uploads"), kOldestShown);
+        fputs("<p><a id=\"all-uploads\" href=\"/status/uploads\">All uploads</a></p>\n", stdout);
+    } else {
+        fputs(".</p>\n", stdout);
     }
+    repositories_part(root);
     fputs("<p><a href=\"/healthz\">Health check</a> &middot; "
-          "<a href=\"/status?format=json\">JSON</a></p>\n",
+          "<a href=\"/status?format=json\">JSON</a> &middot; "
+          "<a href=\"/metrics\">Metrics</a></p>\n",
           stdout);
     oci_html_end();
+}
+
+/* /status/uploads: every upload, the longest idle first, a page at a time. */
+int uploads_page(bool json, bool head)
+{
+    const char *p = cgi_query("page");
+    long pg = p && *p ? strtol(p, nullptr, 10) : 1;
+    if (pg < 1 || pg > 1000000) pg = 1;
+    const int skip = static_cast<int>((pg - 1) * kUploadsPerPage);
+    const bool ok = oci_init_storage() == 0;
+    const char *list = ok ? reg_uploads_json_oldest(plat_time(), skip, kUploadsPerPage) : nullptr;
+    const plat_json_doc d(list ? yyjson_read(list, strlen(list), 0) : nullptr);
+    yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
+    cgi_header_status(root ? 200 : 503, root ? "OK" : "Service Unavailable");
+    if (json)
+        cgi_header_json();
+    else
+        cgi_header_html();
+    cgi_header_extra("Cache-Control: no-store");
+    cgi_headers_end();
+    if (head) return 0;
+    const int64_t total = num(root, "total");
+    const bool more = skip + kUploadsPerPage < total;
+    if (json) {
+        if (root)
+            printf("{\"page\":%ld,\"per_page\":%d,\"total\":%lld,\"more\":%s,\"uploads\":", pg,
+                   kUploadsPerPage, static_cast<long long>(total), more ? "true" : "false");
+        char *text = root ? yyjson_val_write(yyjson_obj_get(root, "uploads"), 0, nullptr) : nullptr;
+        if (text) printf("%s}\n", text);
+        free(text);
+        return 0;
+    }
+    oci_html_begin("Uploads in progress");
+    printf("<p id=\"uploads-count\">%lld in progress, the longest idle first.</p>\n",
+           static_cast<long long>(total));
+    upload_rows(yyjson_obj_get(root, "uploads"), kUploadsPerPage);
+    fputs("<p>", stdout);
+    if (pg > 1)
+        printf("<a id=\"prev\" href=\"/status/uploads?page=%ld\">Previous page</a> ", pg - 1);
+    if (more) printf("<a id=\"next\" href=\"/status/uploads?page=%ld\">Next page</a>", pg + 1);
+    fputs("</p>\n", stdout);
+    oci_html_end();
+    return 0;
 }
 
 } // namespace
@@ -384,6 +524,8 @@ int main(void)
     if (!registry_auth_admin()) return 0;
     oci_api_enter("GET, HEAD");
     bool head = strcmp(cgi_method(), "HEAD") == 0;
+    const char *path = cgi_env("PATH_INFO", "");
+    if (strncmp(path, "/status/uploads", 15) == 0) return uploads_page(wants_json(), head);
     const plat_json_mut_doc owned(snapshot());
     yyjson_mut_doc *doc = owned.get();
     bool ok = doc &&

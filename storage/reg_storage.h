@@ -75,12 +75,31 @@ const char *reg_catalog_json(int n, const char *last);
  * -1 with the error set otherwise. */
 int reg_catalog_readable(void);
 const char *reg_storage_get_stats_json(void);
+/* The store's figures without a walk per call: repositories and tags from
+ * a count saved in R/_usage/repositories.json, counted again when missing,
+ * unreadable, from the future or at least max_age_seconds old (0: always);
+ * blobs from the usage snapshot (reg_usage_get, the same age); uploads
+ * listed now. A count that cannot be saved is still made. 0, or -1 when
+ * not initialised. */
+typedef struct reg_store_figures {
+    int64_t repositories;
+    int64_t tags;
+    int64_t counted_at; /* of repositories and tags, seconds since 1970 */
+    int64_t blobs;
+    int64_t blob_bytes;
+    int64_t blobs_counted_at;
+    int64_t uploads;
+    int64_t upload_bytes;
+} reg_store_figures;
+int reg_store_figures_get(int64_t max_age_seconds, reg_store_figures *out);
 /* The engine's version, as the statistics document names it. */
 const char *reg_storage_version(void);
 /* Uploads in progress: {"uploads":[{"id","bytes","idle_seconds"}],"total"},
- * at most max of them (in directory order); idle_seconds counts from the
- * last write to now. NULL when the uploads cannot be listed. */
+ * at most max of them, the longest idle first (then by id), from the
+ * skip-th on (_oldest); idle_seconds counts from the last write to now.
+ * NULL when the uploads cannot be listed. */
 const char *reg_uploads_json(int64_t now, int max);
+const char *reg_uploads_json_oldest(int64_t now, int skip, int max);
 
 int reg_blob_start_upload(char *out_upload_uuid); /* REG_UPLOAD_ID_CAP bytes */
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, size_t length);

@@ -393,16 +393,20 @@ void set_unseen_error(const unseen_log &u)
         set_error(REG_ERR_INTERNAL, "mark incomplete, nothing deleted: %s", u.first);
 }
 
-const char *report(const gc_run &r)
+/* failed: the run stopped short of deleting (a mark that missed part of
+ * the store); its report is kept all the same, so the failure shows. */
+const char *report(const gc_run &r, bool failed)
 {
     std::snprintf(s_result, kResultCap,
                   "{\"dry_run\":%s,\"blobs_total\":%" PRId32 ",\"blobs_reachable\":%d"
                   ",\"blobs_deleted\":%" PRId32 ",\"bytes_freed\":%" PRId64
                   ",\"blobs_kept\":%" PRId32 ",\"stale_uploads\":%d,\"stale_upload_bytes\":%" PRId64
-                  ",\"cancelled\":%s,\"elapsed_ms\":%" PRId64 "}",
+                  ",\"cancelled\":%s,\"elapsed_ms\":%" PRId64 ",\"started_unix\":%" PRId64
+                  ",\"finished_unix\":%" PRId64 ",\"failed\":%s}",
                   r.p.dry_run ? "true" : "false", r.p.blobs_total, r.reachable, r.p.blobs_deleted,
                   r.p.bytes_freed, r.p.blobs_total - r.p.blobs_deleted, r.stale, r.stale_bytes,
-                  r.p.cancelled ? "true" : "false", r.p.elapsed_ms);
+                  r.p.cancelled ? "true" : "false", r.p.elapsed_ms, r.p.started_unix, plat_time(),
+                  failed ? "true" : "false");
     return s_result;
 }
 
@@ -465,6 +469,7 @@ extern "C" const char *reg_gc_json(int dry_run)
         r.p.cancelled = 1;
     } else if (r.unseen.count > 0 && !r.p.dry_run) {
         finish(r);
+        gc_keep_report(report(r, true));
         set_unseen_error(r.unseen);
         return nullptr;
     } else if (!sweep(r)) {
@@ -472,7 +477,7 @@ extern "C" const char *reg_gc_json(int dry_run)
     }
     finish(r);
     if (r.p.blobs_deleted > 0 && !r.p.dry_run) usage_forget();
-    const char *doc = report(r);
+    const char *doc = report(r, false);
     /* Only a real run changes the store, so only its report is kept. */
     if (!r.p.dry_run) gc_keep_report(doc);
     /* A dry run on an incomplete mark says why a real run would refuse. */

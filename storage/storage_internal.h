@@ -143,6 +143,7 @@ int gc_cancel_path(char *out);                         /* R/_gc/cancel */
 int gc_last_path(char *out);                           /* R/_gc/last.json */
 int usage_dir(char *out);                              /* R/_usage */
 int usage_snapshot_path(char *out);                    /* R/_usage/blobs.json */
+int repo_counts_path(char *out);                       /* R/_usage/repositories.json */
 /* Keeps a finished collection's report as R/_gc/last.json (atomically). */
 void gc_keep_report(const char *doc);
 /* R/_quarantine: blobs whose content does not match their name, moved

@@ -173,6 +173,11 @@ int usage_snapshot_path(char *out)
     return path_builder(out).add(s_root).level("_usage").level("blobs.json").done();
 }
 
+int repo_counts_path(char *out)
+{
+    return path_builder(out).add(s_root).level("_usage").level("repositories.json").done();
+}
+
 int gc_progress_path(char *out)
 {
     return path_builder(out).add(s_root).level("_gc").level("progress.json").done();

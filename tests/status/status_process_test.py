@@ -104,7 +104,16 @@ class Status(ep.EndpointCase):
             json.dump({"dry_run": False, "blobs_deleted": 3, "bytes_freed": 4096}, f)
         self.assertEqual(self.status("format=json").json()["gc_last"]["blobs_deleted"], 3)
         page = self.status(env={"HTTP_ACCEPT": "text/html"}).body.decode()
-        self.assertIn("blobs_deleted 3;", page)
+        self.assertIn("<th>Blobs deleted</th><td>3</td>", page)
+        self.assertIn("<th>Freed</th><td>4", page)
+        self.assertNotIn("failed", page)
+        # A collection that failed says so, with when it ended.
+        with open(self.store_path("_gc", "last.json"), "w") as f:
+            json.dump({"blobs_deleted": 0, "bytes_freed": 0, "elapsed_ms": 2500,
+                       "finished_unix": int(time.time()) - 7200, "failed": True}, f)
+        page = self.status(env={"HTTP_ACCEPT": "text/html"}).body.decode()
+        self.assertIn("<strong>failed</strong>, 2 h 0 min ago", page)
+        self.assertIn("<th>Took</th><td>2.500 s</td>", page)
 
     def log_line(self, age, status=200, nbytes=10, path="/v2/lib/app/manifests/v1"):
         ts = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - age))
@@ -139,6 +148,15 @@ class Status(ep.EndpointCase):
         self.assertEqual((t["per_hour"][23], t["per_hour"][18], t["per_hour"][0]), (2, 1, 1))
         self.assertEqual(sum(t["per_hour"]), 4)
         self.assertEqual(t["busiest"][0], {"repository": "a b", "requests": 1})
+        split = t["per_hour_by_status"]
+        self.assertEqual((split["2xx"][23], split["5xx"][18], split["4xx"][0]), (2, 1, 1))
+        self.assertEqual(sum(sum(v) for v in split.values()), 4)
+        self.assertEqual((t["bytes_per_hour"][23], t["bytes_per_hour"][18]), (50, 3))
+        page = self.status(env={"HTTP_ACCEPT": "text/html"}).body.decode()
+        # The chart stacks an hour's classes: 2xx and 5xx bars in their colours.
+        self.assertRegex(page, r'<rect x="231" [^>]*fill="#3a9a4a"/></g><line')
+        self.assertRegex(page, r'<g><title>1</title><rect x="181" [^>]*fill="#d33"/></g>')
+        self.assertLess(page.index('id="chart"'), page.index('id="store"'))
         self.assertEqual({b["repository"] for b in t["busiest"]}, {"a b", "lib/app", "other"})
 
     def test_traffic_of_a_long_log_counts_only_its_tail(self):
@@ -173,7 +191,79 @@ class Status(ep.EndpointCase):
         page = self.status(env={"HTTP_ACCEPT": "text/html"}).body.decode()
         self.assertNotIn("<script>", page)
         self.assertIn("&lt;script&gt;x&amp;", page)
-        self.assertEqual(page.count("<rect "), 24)
+        # Two charts (requests by status class, bytes), a bar group an hour.
+        self.assertEqual(page.count("<g><title>"), 48)
+        self.assertIn('id="chart"', page)
+        self.assertIn('id="bytes-chart"', page)
+
+    def fake_uploads(self, count):
+        """count uploads planted as files, the i-th idle i minutes less
+        than the one before it; their ids, the longest idle first."""
+        ids = []
+        now = time.time()
+        for i in range(count):
+            uid = f"{i:08x}-0000-4000-8000-000000000000"
+            part = self.store_path("uploads", uid + ".part")
+            with open(part, "wb") as f:
+                f.write(b"x" * i)
+            os.utime(part, (now - 60000 + i * 60, now - 60000 + i * 60))
+            ids.append(uid)
+        return ids
+
+    def test_overview_shows_the_count_and_the_oldest_uploads(self):
+        self.run_raw("status", "GET", "/status")  # the root's directories
+        ids = self.fake_uploads(7)
+        page = self.status(env={"HTTP_ACCEPT": "text/html"}).body.decode()
+        self.assertIn('<p id="uploads-count">7 in progress; the 5 longest idle:', page)
+        for uid in ids[:5]:
+            self.assertIn(uid, page)
+        for uid in ids[5:]:
+            self.assertNotIn(uid, page)
+        self.assertIn('href="/status/uploads"', page)
+        self.assertIn('href="/status/repositories"', page)
+        doc = self.status("format=json").json()
+        self.assertEqual([u["id"] for u in doc["uploads"]["uploads"]], ids)
+        self.assertEqual((doc["store"]["active_uploads"], doc["store"]["upload_bytes"]),
+                         (7, sum(range(7))))
+        self.assertEqual(doc["health"], {"ok": True})
+
+    def test_uploads_page_lists_every_upload_a_page_at_a_time(self):
+        self.run_raw("status", "GET", "/status")
+        ids = self.fake_uploads(55)
+        seen = []
+        for page in (1, 2):
+            r = self.run_raw("status", "GET", "/status/uploads", f"page={page}&format=json")
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(r.header("Cache-Control"), "no-store")
+            doc = r.json()
+            self.assertEqual((doc["total"], doc["page"], doc["more"]), (55, page, page == 1))
+            seen += [u["id"] for u in doc["uploads"]]
+        self.assertEqual(seen, ids)
+        html = self.run_raw("status", "GET", "/status/uploads/", "page=2",
+                            env={"HTTP_ACCEPT": "text/html"}).body.decode()
+        self.assertIn("55 in progress", html)
+        self.assertIn('href="/status/uploads?page=1"', html)
+        self.assertNotIn('id="next"', html)
+        self.assertEqual(html.count("<tr><td><code>"), 5)
+        first = self.run_raw("status", "GET", "/status/uploads", "page=x",
+                             env={"HTTP_ACCEPT": "text/html"}).body.decode()
+        self.assertIn('<a id="next" href="/status/uploads?page=2">', first)
+        self.assertEqual(first.count("<tr><td><code>"), 50)
+        r = self.run_raw("status", "POST", "/status/uploads")
+        self.assertEqual(r.status, 405)
+
+    def test_store_figures_are_the_stored_counts_until_they_age(self):
+        with open(os.path.join(self.cwd, "config.json"), "w") as f:
+            json.dump({"registry_stats_refresh_seconds": 3600}, f)
+        self.push_image("a/one", "v1")
+        self.assertEqual(self.status("format=json").json()["store"]["repositories"], 1)
+        self.push_image("a/two", "v1")
+        store = self.status("format=json").json()["store"]
+        self.assertEqual(store["repositories"], 1)
+        self.assertLess(store["counted_seconds_ago"], 3600)
+        with open(os.path.join(self.cwd, "config.json"), "w") as f:
+            json.dump({"registry_stats_refresh_seconds": 0}, f)
+        self.assertEqual(self.status("format=json").json()["store"]["repositories"], 2)
 
     def test_authentication(self):
         with open(os.path.join(self.cwd, "config.json"), "w") as f:

@@ -20,6 +20,10 @@ TEST_F(GcLast, KeptForRealRunsOnly)
     const char *doc = reg_gc_json(0);
     ASSERT_NE(doc, nullptr);
     const std::string report = doc;
+    const auto values = gctest::parse_doc(doc);
+    EXPECT_EQ(values["failed"], 0);
+    EXPECT_GE(values["finished_unix"], values["started_unix"]);
+    EXPECT_GT(values["started_unix"], 0);
     reg_storage_cleanup();
     ASSERT_EQ(reg_storage_init(root.c_str()), 0);
     const char *last = reg_gc_last_json();

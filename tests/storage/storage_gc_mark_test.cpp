@@ -158,6 +158,10 @@ class Incomplete : public Mark
     {
         EXPECT_EQ(reg_gc_json(0), nullptr);
         EXPECT_EQ(error(), message);
+        /* The refusal is kept as the last run's report, so it shows. */
+        const auto last = parse_doc(reg_gc_last_json());
+        EXPECT_EQ(last["failed"], 1);
+        EXPECT_EQ(last["blobs_deleted"], 0);
         EXPECT_TRUE(has(garbage));
         for (const auto &d : img.blobs)
             EXPECT_TRUE(has(d));

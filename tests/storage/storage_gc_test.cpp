@@ -33,12 +33,18 @@ TEST_F(Gc, AnEmptyStoreGivesTheExactReport)
     const char *doc = reg_gc_json(0);
     ASSERT_NE(doc, nullptr) << error();
     const std::string text = doc;
-    const std::string elapsed = std::to_string(parse_doc(doc)["elapsed_ms"]);
+    const auto v = parse_doc(doc);
+    const std::string elapsed = std::to_string(v["elapsed_ms"]);
+    const std::string started = std::to_string(v["started_unix"]);
+    const std::string finished = std::to_string(v["finished_unix"]);
     EXPECT_EQ(text, "{\"dry_run\":false,\"blobs_total\":0,\"blobs_reachable\":0,"
                     "\"blobs_deleted\":0,\"bytes_freed\":0,\"blobs_kept\":0,"
                     "\"stale_uploads\":0,\"stale_upload_bytes\":0,\"cancelled\":false,"
                     "\"elapsed_ms\":" +
-                        elapsed + "}");
+                        elapsed + ",\"started_unix\":" + started +
+                        ",\"finished_unix\":" + finished + ",\"failed\":false}");
+    EXPECT_GE(v["finished_unix"], v["started_unix"]);
+    EXPECT_GT(v["started_unix"], 0);
 }
 
 TEST_F(Gc, SuccessEmptiesTheErrorSlot)
