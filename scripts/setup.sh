@@ -79,8 +79,9 @@ fi
 # test: GoogleTest and Google Benchmark; apache2-utils (htpasswd) and libcrypt-dev hash
 # passwords independently of the registry's own code for the authentication
 # tests; skopeo, podman, docker.io and containerd (ctr) are the clients;
-# chromium draws the status page; libssl-dev, hyperfine, wrk and time are the
-# benchmarks' baselines and timers.
+# chromium draws the status pages; prometheus scrapes /metrics and its promtool
+# checks the format; libssl-dev, hyperfine, wrk and time are the benchmarks'
+# baselines and timers.
 # cluster: MooseFS, and fuse3 so that an ordinary user can mount.
 pkgs=()
 want serve && pkgs+=(build-essential cmake ninja-build pkg-config lighttpd lighttpd-mod-openssl
@@ -88,7 +89,8 @@ want serve && pkgs+=(build-essential cmake ninja-build pkg-config lighttpd light
 want apache && pkgs+=(apache2 libapache2-mod-xsendfile)
 want package && pkgs+=(dpkg-dev file)
 want test && pkgs+=(libgtest-dev libbenchmark-dev hyperfine time libssl-dev
-    skopeo podman docker.io containerd wrk chromium apache2-utils libcrypt-dev)
+    skopeo podman docker.io containerd wrk chromium apache2-utils libcrypt-dev
+    prometheus)
 want fuzz && pkgs+=("clang-$clang_v" "libclang-rt-$clang_v-dev")
 want cluster && pkgs+=(moosefs-master moosefs-chunkserver moosefs-client fuse3)
 # The code's layout is clang-format 14's: the release's own on bookworm;
@@ -105,8 +107,11 @@ yyjson_ok() {
     return 1
 }
 
-fresh_apache=0
-for p in "${missing[@]}"; do [ "$p" = apache2 ] && fresh_apache=1; done
+# Servers this run installs (not ones that were here before).
+fresh=" "
+for p in "${missing[@]}"; do
+    case $p in apache2 | prometheus) fresh+="$p " ;; esac
+done
 if [ "${#missing[@]}" -gt 0 ]; then
     need_root
     apt_update
@@ -114,13 +119,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # MooseFS is here for the cluster tests (scripts/cluster.sh runs its own
-# daemons; fuse3's fusermount3 lets an ordinary user mount), Apache httpd to
-# serve from a configuration of our own (scripts/apache-conf.sh): the
-# packages register their services to start at boot, and a system with
-# systemd may start them at once. Neither is wanted. An httpd that was here
-# before serves sites of its own and is left alone.
-for svc in moosefs-master moosefs-chunkserver apache2; do
-    [ "$svc" != apache2 ] || [ "$fresh_apache" = 1 ] || continue
+# daemons; fuse3's fusermount3 lets an ordinary user mount), Apache httpd and
+# Prometheus to run from configurations of our own (scripts/apache-conf.sh,
+# the metrics test): the packages register their services to start at boot,
+# and a system with systemd may start them at once. Neither is wanted. A
+# server that was here before serves what it served and is left alone.
+for svc in moosefs-master moosefs-chunkserver apache2 prometheus; do
+    case $svc in apache2 | prometheus) [[ $fresh == *" $svc "* ]] || continue ;; esac
     [ -e "/etc/init.d/$svc" ] || [ -e "/lib/systemd/system/$svc.service" ] || continue
     if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
         systemctl disable --now "$svc" >/dev/null 2>&1 || true
