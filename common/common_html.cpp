@@ -8,6 +8,8 @@
 #include "v2_healthz.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 void oci_html_begin(const char *title)
 {
@@ -57,4 +59,34 @@ void oci_html_url_part(const char *text)
         else
             printf("%%%02X", c);
     }
+}
+
+int oci_html_wants_json(void)
+{
+    const char *fmt = cgi_query("format");
+    if (fmt && (strcmp(fmt, "json") == 0 || strcmp(fmt, "JSON") == 0)) return 1;
+    const char *accept = cgi_env("HTTP_ACCEPT", "");
+    return strstr(accept, "application/json") && !strstr(accept, "text/html");
+}
+
+int oci_html_page_size(void)
+{
+    constexpr long kDefault = 20, kMax = 100;
+    const char *n = cgi_query("n");
+    if (!n || !*n) return kDefault;
+    char *end = nullptr;
+    const long v = strtol(n, &end, 10);
+    if (*end || v < 1) return kDefault;
+    return static_cast<int>(v > kMax ? kMax : v);
+}
+
+void oci_html_headers(int status, const char *reason, int json)
+{
+    cgi_header_status(status, reason);
+    if (json)
+        cgi_header_json();
+    else
+        cgi_header_html();
+    cgi_header_extra("Cache-Control: no-store");
+    cgi_headers_end();
 }

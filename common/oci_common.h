@@ -104,6 +104,13 @@ void oci_html_begin(const char *title);
 void oci_html_end(void);
 void oci_html_text(const char *text);
 void oci_html_url_part(const char *text);
+/* The pages' shared request and answer parts: 1 when the caller asked for
+ * JSON (?format=json, or an Accept with JSON and no HTML); the "n" of a
+ * page for people (20 when absent or not a count, at most 100); the
+ * headers of a page, never cached. */
+int oci_html_wants_json(void);
+int oci_html_page_size(void);
+void oci_html_headers(int status, const char *reason, int json);
 
 /* Repository names in request paths (the request layer's rule). */
 int oci_valid_repo_name(const char *name);

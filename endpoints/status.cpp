@@ -25,22 +25,12 @@
 namespace
 {
 
-constexpr int kDefaultPage = 20;
-constexpr int kMaxPage = 100;
 constexpr size_t kLastCap = REG_REPO_NAME_CAP;
 constexpr int kOldestShown = 5;     /* uploads on the overview */
 constexpr int kUploadsPerPage = 50; /* on /status/uploads */
 constexpr const char *kClass[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
 /* Chart colours by status class, readable on light and dark pages. */
 constexpr const char *kClassColour[] = {"#888", "#888", "#3a9a4a", "#2a6fdb", "#d9822b", "#d33"};
-
-bool wants_json(void)
-{
-    const char *fmt = cgi_query("format");
-    if (fmt && (strcmp(fmt, "json") == 0 || strcmp(fmt, "JSON") == 0)) return true;
-    const char *accept = cgi_env("HTTP_ACCEPT", "");
-    return strstr(accept, "application/json") && !strstr(accept, "text/html");
-}
 
 void esc(const char *text)
 {
@@ -63,16 +53,6 @@ yyjson_mut_val *adopt(yyjson_mut_doc *doc, const char *json)
     if (!d) return yyjson_mut_null(doc);
     yyjson_mut_val *v = yyjson_val_mut_copy(doc, yyjson_doc_get_root(d.get()));
     return v ? v : yyjson_mut_null(doc);
-}
-
-int page_size(void)
-{
-    const char *n = cgi_query("n");
-    if (!n || !*n) return kDefaultPage;
-    char *end = nullptr;
-    long v = strtol(n, &end, 10);
-    if (*end || v < 1) return kDefaultPage;
-    return v > kMaxPage ? kMaxPage : static_cast<int>(v);
 }
 
 /* The whole snapshot as one JSON document; the page renders from it too,
@@ -142,7 +122,7 @@ yyjson_mut_doc *snapshot(void)
         }
     }
 
-    int n = page_size();
+    int n = oci_html_page_size();
     const char *last_q = cgi_query("last");
     char last[kLastCap] = "";
     int more = 0;
@@ -427,7 +407,7 @@ void repositories_part(yyjson_val *root)
     fputs("</table>\n", stdout);
     const char *next = yyjson_get_str(yyjson_obj_get(root, "next_last"));
     if (next) {
-        printf("<p><a id=\"next\" href=\"/status?n=%d&amp;last=", page_size());
+        printf("<p><a id=\"next\" href=\"/status?n=%d&amp;last=", oci_html_page_size());
         oci_html_url_part(next);
         fputs("\">Next page</a></p>\n", stdout);
     }
@@ -483,13 +463,7 @@ int uploads_page(bool json, bool head)
     const char *list = ok ? reg_uploads_json_oldest(plat_time(), skip, kUploadsPerPage) : nullptr;
     const plat_json_doc d(list ? yyjson_read(list, strlen(list), 0) : nullptr);
     yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
-    cgi_header_status(root ? 200 : 503, root ? "OK" : "Service Unavailable");
-    if (json)
-        cgi_header_json();
-    else
-        cgi_header_html();
-    cgi_header_extra("Cache-Control: no-store");
-    cgi_headers_end();
+    oci_html_headers(root ? 200 : 503, root ? "OK" : "Service Unavailable", json);
     if (head) return 0;
     const int64_t total = num(root, "total");
     const bool more = skip + kUploadsPerPage < total;
@@ -525,21 +499,16 @@ int main(void)
     oci_api_enter("GET, HEAD");
     bool head = strcmp(cgi_method(), "HEAD") == 0;
     const char *path = cgi_env("PATH_INFO", "");
-    if (strncmp(path, "/status/uploads", 15) == 0) return uploads_page(wants_json(), head);
+    if (strncmp(path, "/status/uploads", 15) == 0)
+        return uploads_page(oci_html_wants_json() != 0, head);
     const plat_json_mut_doc owned(snapshot());
     yyjson_mut_doc *doc = owned.get();
     bool ok = doc &&
               strcmp(yyjson_mut_get_str(yyjson_mut_obj_get(yyjson_mut_doc_get_root(doc), "status")),
                      "ok") == 0;
     int status = ok ? 200 : 503;
-    bool json = wants_json();
-    cgi_header_status(status, ok ? "OK" : "Service Unavailable");
-    if (json)
-        cgi_header_json();
-    else
-        cgi_header_html();
-    cgi_header_extra("Cache-Control: no-store");
-    cgi_headers_end();
+    bool json = oci_html_wants_json() != 0;
+    oci_html_headers(status, ok ? "OK" : "Service Unavailable", json);
     if (!head && doc) {
         if (json) {
             char *text = yyjson_mut_write(doc, YYJSON_WRITE_PRETTY, nullptr);

@@ -29,32 +29,12 @@
 namespace
 {
 
-constexpr int kDefaultPage = 20;
-constexpr int kMaxPage = 100;
 constexpr int kCatalogChunk = 5000;
 constexpr size_t kConfigMax = 4194304; /* a config larger than this is not summarised */
 constexpr char kRoot[] = "/status/repositories";
 
 char g_user[TV_CONFIG_USER_CAP] = "";
 bool g_all = true; /* the caller may see every repository */
-
-bool wants_json(void)
-{
-    const char *fmt = cgi_query("format");
-    if (fmt && (strcmp(fmt, "json") == 0 || strcmp(fmt, "JSON") == 0)) return true;
-    const char *accept = cgi_env("HTTP_ACCEPT", "");
-    return strstr(accept, "application/json") && !strstr(accept, "text/html");
-}
-
-int page_size(void)
-{
-    const char *n = cgi_query("n");
-    if (!n || !*n) return kDefaultPage;
-    char *end = nullptr;
-    long v = strtol(n, &end, 10);
-    if (*end || v < 1) return kDefaultPage;
-    return v > kMaxPage ? kMaxPage : static_cast<int>(v);
-}
 
 const char *query_or(const char *name, const char *fallback)
 {
@@ -300,7 +280,7 @@ yyjson_mut_doc *list_doc(void)
     yyjson_mut_val *root;
     yyjson_mut_doc *doc = new_doc(&root);
     if (!doc) return nullptr;
-    const int n = page_size();
+    const int n = oci_html_page_size();
     const std::string q = query_or("q", "");
     const char *last = query_or("last", nullptr);
     const bool by_push = strcmp(query_or("sort", "name"), "pushed") == 0;
@@ -414,8 +394,8 @@ yyjson_mut_doc *repo_doc(const char *repo)
     char next[REG_TAG_CAP] = "";
     std::vector<std::string> tags;
     {
-        const char *json = reg_tags_list_json_page(repo, page_size(), query_or("last", nullptr),
-                                                   &more, next, sizeof next);
+        const char *json = reg_tags_list_json_page(
+            repo, oci_html_page_size(), query_or("last", nullptr), &more, next, sizeof next);
         const plat_json_doc d(json ? yyjson_read(json, strlen(json), 0) : nullptr);
         size_t i, n;
         yyjson_val *t;
@@ -643,8 +623,8 @@ void list_page(yyjson_val *root)
     }
     fputs("</table>\n", stdout);
     if (const char *next = str(root, "next_last")) {
-        printf("<p><a id=\"next\" href=\"/status/repositories?n=%d&amp;sort=%s&amp;q=", page_size(),
-               by_push ? "pushed" : "name");
+        printf("<p><a id=\"next\" href=\"/status/repositories?n=%d&amp;sort=%s&amp;q=",
+               oci_html_page_size(), by_push ? "pushed" : "name");
         oci_html_url_part(q);
         fputs("&amp;last=", stdout);
         oci_html_url_part(next);
@@ -722,7 +702,7 @@ void repo_page(yyjson_val *root)
     if (const char *next = str(root, "next_last")) {
         fputs("<p><a id=\"next\" href=\"", stdout);
         repo_href(repo);
-        printf("?n=%d&amp;last=", page_size());
+        printf("?n=%d&amp;last=", oci_html_page_size());
         oci_html_url_part(next);
         fputs("\">Next page</a></p>\n", stdout);
     }
@@ -891,14 +871,8 @@ int main(void)
                                             : manifest_doc(repo.c_str(), digest.c_str());
     const plat_json_mut_doc owned(made);
     if (!made) oci_fail(digest.empty() ? "UNKNOWN" : "MANIFEST_UNKNOWN", nullptr);
-    const bool json = wants_json();
-    cgi_header_status(200, "OK");
-    if (json)
-        cgi_header_json();
-    else
-        cgi_header_html();
-    cgi_header_extra("Cache-Control: no-store");
-    cgi_headers_end();
+    const bool json = oci_html_wants_json() != 0;
+    oci_html_headers(200, "OK", json);
     if (!head) {
         if (json) {
             char *text = yyjson_mut_write(made, YYJSON_WRITE_PRETTY, nullptr);
