@@ -22,14 +22,6 @@
 namespace
 {
 
-int64_t num(yyjson_val *obj, const char *key)
-{
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    if (yyjson_is_int(v)) return yyjson_get_sint(v);
-    if (yyjson_is_real(v)) return static_cast<int64_t>(yyjson_get_real(v));
-    return 0;
-}
-
 void gc_figures(oci_stats *s)
 {
     if (const char *p = reg_gc_progress_json()) {
@@ -38,19 +30,19 @@ void gc_figures(oci_stats *s)
         s->gc_running = yyjson_get_bool(yyjson_obj_get(root, "running")) ? 1 : 0;
         const char *phase = yyjson_get_str(yyjson_obj_get(root, "phase"));
         tv_strlcpy(s->gc_phase, phase ? phase : "", sizeof s->gc_phase);
-        s->gc_started_at = num(root, "started_unix");
-        s->gc_blobs_scanned = num(root, "blobs_scanned");
-        s->gc_blobs_total = num(root, "blobs_total");
+        s->gc_started_at = plat_json_num(root, "started_unix");
+        s->gc_blobs_scanned = plat_json_num(root, "blobs_scanned");
+        s->gc_blobs_total = plat_json_num(root, "blobs_total");
     }
     if (const char *l = reg_gc_last_json()) {
         const plat_json_doc d(yyjson_read(l, strlen(l), 0));
         yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
         if (!yyjson_is_obj(root)) return;
         s->gc_last_known = 1;
-        s->gc_last_finished_at = num(root, "finished_unix");
-        s->gc_last_duration_ms = num(root, "elapsed_ms");
-        s->gc_last_bytes_freed = num(root, "bytes_freed");
-        s->gc_last_blobs_deleted = num(root, "blobs_deleted");
+        s->gc_last_finished_at = plat_json_num(root, "finished_unix");
+        s->gc_last_duration_ms = plat_json_num(root, "elapsed_ms");
+        s->gc_last_bytes_freed = plat_json_num(root, "bytes_freed");
+        s->gc_last_blobs_deleted = plat_json_num(root, "blobs_deleted");
         s->gc_last_failed = yyjson_get_bool(yyjson_obj_get(root, "failed")) ? 1 : 0;
         s->gc_last_cancelled = yyjson_get_bool(yyjson_obj_get(root, "cancelled")) ? 1 : 0;
     }

@@ -37,14 +37,6 @@ void esc(const char *text)
     oci_html_text(text);
 }
 
-int64_t num(yyjson_val *obj, const char *key)
-{
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    if (yyjson_is_int(v)) return yyjson_get_sint(v);
-    if (yyjson_is_real(v)) return static_cast<int64_t>(yyjson_get_real(v));
-    return 0;
-}
-
 /* Copies an engine answer into doc (the engine reuses its buffer). */
 yyjson_mut_val *adopt(yyjson_mut_doc *doc, const char *json)
 {
@@ -211,10 +203,10 @@ void chart(const char *id, const char *label, const int64_t (*series)[24], int p
 void traffic(yyjson_val *tr)
 {
     char b[OCI_FMT_BYTES_CAP];
-    oci_fmt_bytes(num(tr, "bytes"), b);
+    oci_fmt_bytes(plat_json_num(tr, "bytes"), b);
     printf("<h2>Traffic, last 24 hours</h2>\n<table id=\"traffic\"><tr><th>Requests</th>"
            "<td>%lld</td></tr><tr><th>Bytes served</th><td>",
-           static_cast<long long>(num(tr, "requests")));
+           static_cast<long long>(plat_json_num(tr, "requests")));
     esc(b);
     fputs("</td></tr></table>\n", stdout);
     static int64_t by_class[6][24];
@@ -228,7 +220,7 @@ void traffic(yyjson_val *tr)
     fputs("<p id=\"legend\">", stdout);
     yyjson_val *cls = yyjson_obj_get(tr, "by_status");
     for (int c = 0; c < 6; ++c) {
-        const int64_t n = num(cls, kClass[c]);
+        const int64_t n = plat_json_num(cls, kClass[c]);
         if (n == 0) continue;
         printf("<span style=\"color:%s\">&#9632;</span> %s: %lld &nbsp; ", kClassColour[c],
                kClass[c], static_cast<long long>(n));
@@ -249,7 +241,7 @@ void traffic(yyjson_val *tr)
         {
             fputs("<li>", stdout);
             esc(yyjson_get_str(yyjson_obj_get(v, "repository")));
-            printf(": %lld</li>", static_cast<long long>(num(v, "requests")));
+            printf(": %lld</li>", static_cast<long long>(plat_json_num(v, "requests")));
         }
         fputs("</ol>\n", stdout);
     }
@@ -275,13 +267,13 @@ void upload_rows(yyjson_val *list, size_t max)
     {
         if (i >= max) break;
         char sz[OCI_FMT_BYTES_CAP];
-        oci_fmt_bytes(num(u, "bytes"), sz);
+        oci_fmt_bytes(plat_json_num(u, "bytes"), sz);
         fputs("<tr><td><code>", stdout);
         esc(yyjson_get_str(yyjson_obj_get(u, "id")));
         fputs("</code></td><td>", stdout);
         esc(sz);
         fputs("</td><td>", stdout);
-        duration(num(u, "idle_seconds"));
+        duration(plat_json_num(u, "idle_seconds"));
         fputs("</td></tr>\n", stdout);
     }
     fputs("</table>\n", stdout);
@@ -292,25 +284,26 @@ void figures(yyjson_val *root)
     yyjson_val *store = yyjson_obj_get(root, "store");
     if (!store) return;
     char b[OCI_FMT_BYTES_CAP], ub[OCI_FMT_BYTES_CAP];
-    oci_fmt_bytes(num(store, "blob_bytes"), b);
-    oci_fmt_bytes(num(store, "upload_bytes"), ub);
+    oci_fmt_bytes(plat_json_num(store, "blob_bytes"), b);
+    oci_fmt_bytes(plat_json_num(store, "upload_bytes"), ub);
     printf("<h2>Store</h2>\n<table id=\"store\"><tr><th>Repositories</th><td>%lld</td></tr>"
            "<tr><th>Tags</th><td>%lld</td></tr><tr><th>Blobs</th><td>%lld</td></tr>"
            "<tr><th>Bytes</th><td>",
-           static_cast<long long>(num(store, "repositories")),
-           static_cast<long long>(num(store, "tags")), static_cast<long long>(num(store, "blobs")));
+           static_cast<long long>(plat_json_num(store, "repositories")),
+           static_cast<long long>(plat_json_num(store, "tags")),
+           static_cast<long long>(plat_json_num(store, "blobs")));
     esc(b);
     printf("</td></tr><tr><th>Uploads in progress</th><td>%lld (",
-           static_cast<long long>(num(store, "active_uploads")));
+           static_cast<long long>(plat_json_num(store, "active_uploads")));
     esc(ub);
     printf(")</td></tr></table>\n<p><small>Counted %lld s ago.</small></p>\n",
-           static_cast<long long>(num(store, "counted_seconds_ago")));
+           static_cast<long long>(plat_json_num(store, "counted_seconds_ago")));
 }
 
 void quota_part(yyjson_val *quota)
 {
     if (!quota) return;
-    int64_t limit = num(quota, "limit_bytes"), used = num(quota, "used_bytes");
+    int64_t limit = plat_json_num(quota, "limit_bytes"), used = plat_json_num(quota, "used_bytes");
     char u[OCI_FMT_BYTES_CAP], l[OCI_FMT_BYTES_CAP];
     oci_fmt_bytes(used, u);
     oci_fmt_bytes(limit, l);
@@ -325,7 +318,7 @@ void quota_part(yyjson_val *quota)
     }
     if (limit > 0)
         printf(", blobs counted %lld s ago",
-               static_cast<long long>(num(quota, "counted_seconds_ago")));
+               static_cast<long long>(plat_json_num(quota, "counted_seconds_ago")));
     fputs("</p>", stdout);
     if (limit > 0) bar(used, limit);
     fputs("\n", stdout);
@@ -339,30 +332,31 @@ void gc_part(yyjson_val *root)
     if (yyjson_get_bool(yyjson_obj_get(gc, "running"))) {
         fputs("Running: ", stdout);
         esc(yyjson_get_str(yyjson_obj_get(gc, "phase")));
-        printf(", %lld of %lld blobs scanned</p>", static_cast<long long>(num(gc, "blobs_scanned")),
-               static_cast<long long>(num(gc, "blobs_total")));
-        bar(num(gc, "blobs_scanned"), num(gc, "blobs_total"));
+        printf(", %lld of %lld blobs scanned</p>",
+               static_cast<long long>(plat_json_num(gc, "blobs_scanned")),
+               static_cast<long long>(plat_json_num(gc, "blobs_total")));
+        bar(plat_json_num(gc, "blobs_scanned"), plat_json_num(gc, "blobs_total"));
     } else {
         fputs("Not running.</p>", stdout);
     }
     yyjson_val *last = yyjson_obj_get(root, "gc_last");
     if (yyjson_is_obj(last)) {
         char freed[OCI_FMT_BYTES_CAP];
-        oci_fmt_bytes(num(last, "bytes_freed"), freed);
+        oci_fmt_bytes(plat_json_num(last, "bytes_freed"), freed);
         const bool failed = yyjson_get_bool(yyjson_obj_get(last, "failed"));
         const bool cancelled = yyjson_get_bool(yyjson_obj_get(last, "cancelled"));
         fputs("\n<table id=\"gc-last\"><tr><th>Last collection</th><td>", stdout);
         fputs(failed ? "<strong>failed</strong>" : cancelled ? "cancelled" : "finished", stdout);
-        if (num(last, "finished_unix") > 0) {
+        if (plat_json_num(last, "finished_unix") > 0) {
             fputs(", ", stdout);
-            duration(plat_time() - num(last, "finished_unix"));
+            duration(plat_time() - plat_json_num(last, "finished_unix"));
             fputs(" ago", stdout);
         }
         printf("</td></tr><tr><th>Took</th><td>%lld.%03lld s</td></tr>"
                "<tr><th>Blobs deleted</th><td>%lld</td></tr><tr><th>Freed</th><td>",
-               static_cast<long long>(num(last, "elapsed_ms") / 1000),
-               static_cast<long long>(num(last, "elapsed_ms") % 1000),
-               static_cast<long long>(num(last, "blobs_deleted")));
+               static_cast<long long>(plat_json_num(last, "elapsed_ms") / 1000),
+               static_cast<long long>(plat_json_num(last, "elapsed_ms") % 1000),
+               static_cast<long long>(plat_json_num(last, "blobs_deleted")));
         esc(freed);
         fputs("</td></tr></table>", stdout);
     }
@@ -392,7 +386,7 @@ void repositories_part(yyjson_val *root)
         yyjson_arr_foreach(tags, j, m, t)
         {
             char sz[OCI_FMT_BYTES_CAP];
-            oci_fmt_bytes(num(t, "size"), sz);
+            oci_fmt_bytes(plat_json_num(t, "size"), sz);
             fputs("<tr><td>", stdout);
             esc(name);
             fputs("</td><td>", stdout);
@@ -434,7 +428,7 @@ void page(yyjson_mut_doc *doc)
     quota_part(yyjson_obj_get(root, "quota"));
     gc_part(root);
     yyjson_val *up = yyjson_obj_get(root, "uploads");
-    const int64_t total = num(up, "total");
+    const int64_t total = plat_json_num(up, "total");
     printf("<h2>Uploads in progress</h2>\n<p id=\"uploads-count\">%lld in progress",
            static_cast<long long>(total));
     if (total > 0) {
@@ -465,7 +459,7 @@ int uploads_page(bool json, bool head)
     yyjson_val *root = d ? yyjson_doc_get_root(d.get()) : nullptr;
     oci_html_headers(root ? 200 : 503, root ? "OK" : "Service Unavailable", json);
     if (head) return 0;
-    const int64_t total = num(root, "total");
+    const int64_t total = plat_json_num(root, "total");
     const bool more = skip + kUploadsPerPage < total;
     if (json) {
         if (root)

@@ -61,14 +61,6 @@ bool visible(const char *repo)
     return g_all || (registry_rights(tv_config(), g_user, repo) & TV_ACTION_PULL);
 }
 
-int64_t num(yyjson_val *obj, const char *key)
-{
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    if (yyjson_is_int(v)) return yyjson_get_sint(v);
-    if (yyjson_is_real(v)) return static_cast<int64_t>(yyjson_get_real(v));
-    return 0;
-}
-
 const char *str(yyjson_val *obj, const char *key)
 {
     return yyjson_get_str(yyjson_obj_get(obj, key));
@@ -126,8 +118,8 @@ int64_t image_blobs(yyjson_val *root, std::map<std::string, int64_t> *blobs)
     auto add = [&](yyjson_val *d) {
         const char *dg = str(d, "digest");
         if (!dg) return;
-        total += num(d, "size");
-        if (blobs) (*blobs)[dg] = num(d, "size");
+        total += plat_json_num(d, "size");
+        if (blobs) (*blobs)[dg] = plat_json_num(d, "size");
     };
     yyjson_val *config = yyjson_obj_get(root, "config");
     if (yyjson_is_obj(config)) add(config);
@@ -209,9 +201,9 @@ summary repo_summary(const char *repo)
         yyjson_val *r = d ? yyjson_doc_get_root(d.get()) : nullptr;
         if (str(r, "stamp") && strcmp(str(r, "stamp"), stamp) == 0) {
             summary s;
-            s.tags = num(r, "tags");
-            s.pushed = num(r, "pushed");
-            s.bytes = num(r, "bytes");
+            s.tags = plat_json_num(r, "tags");
+            s.pushed = plat_json_num(r, "pushed");
+            s.bytes = plat_json_num(r, "bytes");
             return s;
         }
     }
@@ -365,7 +357,7 @@ void add_referrers(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *repo, c
         yyjson_mut_obj_add_strcpy(doc, e, "digest", str(r, "digest") ? str(r, "digest") : "");
         const char *at = str(r, "artifactType") ? str(r, "artifactType") : str(r, "mediaType");
         yyjson_mut_obj_add_strcpy(doc, e, "artifact_type", at ? at : "");
-        yyjson_mut_obj_add_int(doc, e, "size", num(r, "size"));
+        yyjson_mut_obj_add_int(doc, e, "size", plat_json_num(r, "size"));
     }
 }
 
@@ -445,6 +437,16 @@ yyjson_mut_doc *repo_doc(const char *repo)
     return doc;
 }
 
+/* A descriptor's digest, media type and size into obj (empty when absent). */
+yyjson_mut_val *add_descriptor(yyjson_mut_doc *doc, yyjson_mut_val *obj, yyjson_val *d)
+{
+    const char *digest = str(d, "digest"), *type = str(d, "mediaType");
+    yyjson_mut_obj_add_strcpy(doc, obj, "digest", digest ? digest : "");
+    yyjson_mut_obj_add_strcpy(doc, obj, "media_type", type ? type : "");
+    yyjson_mut_obj_add_int(doc, obj, "size", plat_json_num(d, "size"));
+    return obj;
+}
+
 yyjson_mut_val *copy_val(yyjson_mut_doc *doc, yyjson_val *v)
 {
     return v ? yyjson_val_mut_copy(doc, v) : yyjson_mut_null(doc);
@@ -472,11 +474,7 @@ yyjson_mut_doc *manifest_doc(const char *repo, const char *digest)
         yyjson_mut_val *children = yyjson_mut_obj_add_arr(doc, root, "children");
         yyjson_arr_foreach(yyjson_obj_get(m.root(), "manifests"), i, n, v)
         {
-            yyjson_mut_val *e = yyjson_mut_arr_add_obj(doc, children);
-            yyjson_mut_obj_add_strcpy(doc, e, "digest", str(v, "digest") ? str(v, "digest") : "");
-            yyjson_mut_obj_add_strcpy(doc, e, "media_type",
-                                      str(v, "mediaType") ? str(v, "mediaType") : "");
-            yyjson_mut_obj_add_int(doc, e, "size", num(v, "size"));
+            yyjson_mut_val *e = add_descriptor(doc, yyjson_mut_arr_add_obj(doc, children), v);
             yyjson_mut_obj_add_strcpy(doc, e, "platform",
                                       platform_of(yyjson_obj_get(v, "platform")).c_str());
         }
@@ -485,19 +483,11 @@ yyjson_mut_doc *manifest_doc(const char *repo, const char *digest)
         yyjson_mut_val *layers = yyjson_mut_obj_add_arr(doc, root, "layers");
         yyjson_arr_foreach(yyjson_obj_get(m.root(), "layers"), i, n, v)
         {
-            yyjson_mut_val *e = yyjson_mut_arr_add_obj(doc, layers);
-            yyjson_mut_obj_add_strcpy(doc, e, "digest", str(v, "digest") ? str(v, "digest") : "");
-            yyjson_mut_obj_add_strcpy(doc, e, "media_type",
-                                      str(v, "mediaType") ? str(v, "mediaType") : "");
-            yyjson_mut_obj_add_int(doc, e, "size", num(v, "size"));
+            add_descriptor(doc, yyjson_mut_arr_add_obj(doc, layers), v);
         }
         yyjson_val *cd = yyjson_obj_get(m.root(), "config");
-        yyjson_mut_val *config = yyjson_mut_obj_add_obj(doc, root, "config");
-        yyjson_mut_obj_add_strcpy(doc, config, "digest",
-                                  str(cd, "digest") ? str(cd, "digest") : "");
-        yyjson_mut_obj_add_strcpy(doc, config, "media_type",
-                                  str(cd, "mediaType") ? str(cd, "mediaType") : "");
-        yyjson_mut_obj_add_int(doc, config, "size", num(cd, "size"));
+        yyjson_mut_val *config =
+            add_descriptor(doc, yyjson_mut_obj_add_obj(doc, root, "config"), cd);
         const plat_json_doc c(load_config(str(cd, "digest")));
         yyjson_val *cr = c ? yyjson_doc_get_root(c.get()) : nullptr;
         if (yyjson_is_obj(cr)) {
@@ -616,9 +606,9 @@ void list_page(yyjson_val *root)
         repo_href(str(r, "name"));
         fputs("\">", stdout);
         esc(str(r, "name"));
-        printf("</a></td><td>%lld</td>", static_cast<long long>(num(r, "tag_count")));
-        time_cell(num(r, "pushed"));
-        bytes_cell(num(r, "size"));
+        printf("</a></td><td>%lld</td>", static_cast<long long>(plat_json_num(r, "tag_count")));
+        time_cell(plat_json_num(r, "pushed"));
+        bytes_cell(plat_json_num(r, "size"));
         fputs("</tr>\n", stdout);
     }
     fputs("</table>\n", stdout);
@@ -637,9 +627,10 @@ void repo_page(yyjson_val *root)
 {
     const char *repo = str(root, "name");
     oci_html_begin(repo);
-    printf("<p id=\"summary\">%lld tags, ", static_cast<long long>(num(root, "tag_count")));
+    printf("<p id=\"summary\">%lld tags, ",
+           static_cast<long long>(plat_json_num(root, "tag_count")));
     char b[OCI_FMT_BYTES_CAP];
-    oci_fmt_bytes(num(root, "size"), b);
+    oci_fmt_bytes(plat_json_num(root, "size"), b);
     esc(b);
     fputs(" in all</p>\n<table id=\"tags\"><tr><th>Tag</th><th>Digest</th><th>Platform</th>"
           "<th>Size</th><th>Created</th><th>Tag moved</th><th>Referrers</th></tr>\n",
@@ -662,16 +653,16 @@ void repo_page(yyjson_val *root)
             fputs("<td style=\"white-space:nowrap\">", stdout);
             esc(str(img, "platform") ? str(img, "platform") : "-");
             fputs("</td>", stdout);
-            bytes_cell(num(img, "size"));
+            bytes_cell(plat_json_num(img, "size"));
             fputs("<td>", stdout);
             esc(str(img, "created") ? str(img, "created") : "-");
             fputs("</td>", stdout);
         };
         auto tail_cells = [&]() {
             printf("<td rowspan=\"%d\" data-time=\"%lld\">", rows,
-                   static_cast<long long>(num(t, "moved")));
+                   static_cast<long long>(plat_json_num(t, "moved")));
             char tb[64];
-            fmt_time(num(t, "moved"), tb, sizeof tb);
+            fmt_time(plat_json_num(t, "moved"), tb, sizeof tb);
             esc(tb);
             printf("</td><td rowspan=\"%d\">", rows);
             referrers_list(repo, yyjson_obj_get(t, "referrers"));
@@ -771,7 +762,7 @@ void manifest_page(yyjson_val *root)
             fputs("</td><td>", stdout);
             manifest_link(repo, str(v, "digest"), nullptr);
             fputs("</td>", stdout);
-            bytes_cell(num(v, "size"));
+            bytes_cell(plat_json_num(v, "size"));
             fputs("</tr>\n", stdout);
         }
         fputs("</table>\n", stdout);
@@ -804,12 +795,12 @@ void manifest_page(yyjson_val *root)
             fputs("</code></td><td>", stdout);
             esc(str(v, "media_type"));
             fputs("</td>", stdout);
-            bytes_cell(num(v, "size"));
+            bytes_cell(plat_json_num(v, "size"));
             fputs("</tr>\n", stdout);
         }
         fputs("</table>\n<p id=\"image-size\">Image size (config and layers): ", stdout);
         char b[OCI_FMT_BYTES_CAP];
-        oci_fmt_bytes(num(root, "size"), b);
+        oci_fmt_bytes(plat_json_num(root, "size"), b);
         esc(b);
         fputs("</p>\n", stdout);
     }
